@@ -1,0 +1,1 @@
+// Module start and end.

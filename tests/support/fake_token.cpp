@@ -1,0 +1,1 @@
+// Scripted fake token (filled in by the frame work).
