@@ -1,0 +1,68 @@
+#include "device/device_registry.h"
+
+#include <cstring>
+
+#include "frame/call_frame.h"
+
+namespace skf {
+
+Registry<DeviceEntry> &DeviceRegistry() {
+  static auto *registry = new Registry<DeviceEntry>;  // records outlive module end, as abandoned
+  return *registry;
+}
+
+namespace {
+void CopyName(DeviceEntry &entry, const std::string &name) {
+  std::memset(entry.name, 0, sizeof entry.name);
+  std::memcpy(entry.name, name.data(), std::min(name.size(), sizeof entry.name - 1));
+}
+}  // namespace
+
+uint32_t DeviceAdd(uint32_t token_id, const std::string &name, DEVHANDLE *out) {
+  auto record = std::make_shared<DeviceEntry>();
+  Registry<DeviceEntry> &registry = DeviceRegistry();
+  auto existing = registry.FindIf([token_id](const DeviceEntry &e) { return e.token_id == token_id; });
+  if (existing) {
+    registry.Visit(existing.get(), [&](DeviceEntry &e) { CopyName(e, name); });
+    *out = existing.get();
+    return SAR_OK;
+  }
+  record->token_id = token_id;
+  CopyName(*record, name);
+  *out = registry.Insert(std::move(record));
+  return SAR_OK;
+}
+
+uint32_t DeviceTokenId(DEVHANDLE device, uint32_t *out) {
+  return DeviceRegistry().Visit(device, [&](DeviceEntry &e) { *out = e.token_id; }) ? SAR_OK : SAR_INVALIDPARAMERR;
+}
+
+uint32_t DeviceName(DEVHANDLE device, std::string *out) {
+  return DeviceRegistry().Visit(device, [&](DeviceEntry &e) { *out = e.name; }) ? SAR_OK : SAR_INVALIDPARAMERR;
+}
+
+uint32_t DeviceRemove(DEVHANDLE device) {
+  auto removed = DeviceRegistry().RemoveWith(device, [](DeviceEntry &e) {
+    if (e.token_id != 0) TokenCall<&TokenApi::DisconnectDev>(e.token_id);
+    e.token_id = 0;
+  });
+  return removed ? SAR_OK : SAR_INVALIDPARAMERR;
+}
+
+uint32_t DeviceSetLock(DEVHANDLE device, MutexPair *lock) {
+  return DeviceRegistry().Visit(device, [&](DeviceEntry &e) { e.device_lock = lock; }) ? SAR_OK
+                                                                                       : SAR_INVALIDPARAMERR;
+}
+
+uint32_t DeviceGetLock(DEVHANDLE device, MutexPair **out) {
+  return DeviceRegistry().Visit(device, [&](DeviceEntry &e) { *out = e.device_lock; }) ? SAR_OK
+                                                                                       : SAR_INVALIDPARAMERR;
+}
+
+CrossProcessLock ApiLockDevice(DEVHANDLE device) {
+  std::string name;
+  if (DeviceName(device, &name) != SAR_OK) return CrossProcessLock();
+  return ApiLockForDeviceName(name);
+}
+
+}  // namespace skf

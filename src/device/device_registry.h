@@ -1,0 +1,32 @@
+// The device registry: one DeviceEntry per connected token device id; the
+// DEVHANDLE is the entry's address.
+#pragma once
+
+#include <skf.h>
+
+#include <cstdint>
+#include <string>
+
+#include "frame/mutex_pair.h"
+#include "frame/registry.h"
+
+namespace skf {
+
+struct DeviceEntry {
+  uint32_t token_id = 0;          // from ConnectDev; 0 after disconnection
+  char name[33] = {};             // the name used to connect, NUL-terminated
+  MutexPair *device_lock = nullptr;  // held by SKF_LockDev, or null
+};
+
+Registry<DeviceEntry> &DeviceRegistry();
+
+// Each operation takes the registry lock for its own duration and gives
+// SAR_INVALIDPARAMERR when the handle is not registered.
+uint32_t DeviceAdd(uint32_t token_id, const std::string &name, DEVHANDLE *out);
+uint32_t DeviceTokenId(DEVHANDLE device, uint32_t *out);
+uint32_t DeviceName(DEVHANDLE device, std::string *out);
+uint32_t DeviceRemove(DEVHANDLE device);
+uint32_t DeviceSetLock(DEVHANDLE device, MutexPair *lock);
+uint32_t DeviceGetLock(DEVHANDLE device, MutexPair **out);
+
+}  // namespace skf
