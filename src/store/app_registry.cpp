@@ -1,0 +1,80 @@
+#include "store/app_registry.h"
+
+#include <cstring>
+
+namespace skf {
+
+uint32_t AppSlotInfo(uint8_t slot, uint32_t *user_right, uint32_t *admin_right, uint32_t *pin_refs) {
+  if (slot >= kApplicationSlots) return SAR_INVALIDPARAMERR;
+  *user_right = 1u << slot;
+  *admin_right = 0x10u + (0x20u << slot);
+  *pin_refs = 0x202u * slot + 0x201u;
+  return SAR_OK;
+}
+
+Registry<ApplicationEntry> &ApplicationRegistry() {
+  static auto *registry = new Registry<ApplicationEntry>;
+  return *registry;
+}
+
+uint32_t AppEntryCreate(DEVHANDLE device, uint32_t app_id, uint32_t pin_refs, uint8_t file_right,
+                        const char *name, HAPPLICATION *out) {
+  auto entry = std::make_shared<ApplicationEntry>();
+  if (!DeviceRegistry().Visit(device, [&](DeviceEntry &d) { entry->device = d; })) return SAR_INVALIDPARAMERR;
+  entry->device.device_lock = nullptr;  // the snapshot never owns the device's lock
+  entry->device_handle = device;
+  std::strncpy(entry->name, name ? name : "", kAppNameMax);
+  entry->app_id = app_id;
+  entry->pin_refs = pin_refs;
+  entry->file_right = file_right;
+  *out = ApplicationRegistry().Insert(std::move(entry));
+  return SAR_OK;
+}
+
+uint32_t AppEntryClose(HAPPLICATION app) { return ApplicationRegistry().Remove(app) ? SAR_OK : SAR_INVALIDPARAMERR; }
+
+void AppEntryRemoveNamed(const char *name) {
+  if (!name) return;
+  ApplicationRegistry().RemoveIf([name](const ApplicationEntry &e) { return std::strcmp(e.name, name) == 0; });
+}
+
+namespace {
+template <typename F>
+uint32_t WithApp(HAPPLICATION app, F &&f) {
+  return ApplicationRegistry().Visit(app, std::forward<F>(f)) ? SAR_OK : SAR_INVALIDPARAMERR;
+}
+}  // namespace
+
+uint32_t AppEntryGetName(HAPPLICATION app, std::string *out) {
+  return WithApp(app, [&](const ApplicationEntry &e) { *out = e.name; });
+}
+uint32_t AppEntryGetDeviceName(HAPPLICATION app, std::string *out) {
+  return WithApp(app, [&](const ApplicationEntry &e) { *out = e.device.name; });
+}
+uint32_t AppEntryGetDevHandle(HAPPLICATION app, DEVHANDLE *out) {
+  return WithApp(app, [&](const ApplicationEntry &e) { *out = e.device_handle; });
+}
+uint32_t AppEntryGetTokenDevice(HAPPLICATION app, uint32_t *out) {
+  return WithApp(app, [&](const ApplicationEntry &e) { *out = e.device.token_id; });
+}
+uint32_t AppEntryGetSelection(HAPPLICATION app, uint32_t *app_id, uint32_t *pin_refs) {
+  return WithApp(app, [&](const ApplicationEntry &e) {
+    *app_id = e.app_id;
+    *pin_refs = e.pin_refs;
+  });
+}
+uint32_t AppEntryGetFileRight(HAPPLICATION app, uint32_t *out) {
+  return WithApp(app, [&](const ApplicationEntry &e) { *out = e.file_right; });
+}
+
+CrossProcessLock ApiLockApplication(HAPPLICATION app) {
+  std::string device_name;
+  if (AppEntryGetDeviceName(app, &device_name) != SAR_OK) return CrossProcessLock();
+  return ApiLockForDeviceName(device_name);
+}
+
+uint32_t SelectApplication(uint32_t token_id, uint32_t app_id, uint32_t pin_refs) {
+  return Translate(TokenCall<&TokenApi::SetAppInfo>(token_id, app_id, pin_refs));
+}
+
+}  // namespace skf
