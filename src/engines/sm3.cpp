@@ -1,4 +1,5 @@
 // SM3 hash engine.
+#include "engines/be32.h"
 #include "engines/sm3.h"
 
 #include <openssl/crypto.h>
@@ -9,6 +10,9 @@
 #include <cstring>
 
 namespace {
+
+using skf::LoadBe32;
+using skf::StoreBe32;
 
 constexpr uint32_t kInitialValue[8] = {0x7380166F, 0x4914B2B9, 0x172442D7, 0xDA8A0600,
                                        0xA96F30BC, 0x163138AA, 0xE38DEE4D, 0xB0FB0E4E};
@@ -22,17 +26,6 @@ constexpr std::array<uint32_t, 64> MakeRoundConstants() {
   return t;
 }
 constexpr std::array<uint32_t, 64> kRoundConstants = MakeRoundConstants();
-
-inline uint32_t LoadBe32(const uint8_t *p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return __builtin_bswap32(v);
-}
-
-inline void StoreBe32(uint8_t *p, uint32_t v) {
-  v = __builtin_bswap32(v);
-  std::memcpy(p, &v, 4);
-}
 
 inline uint32_t P0(uint32_t x) { return x ^ std::rotl(x, 9) ^ std::rotl(x, 17); }
 inline uint32_t P1(uint32_t x) { return x ^ std::rotl(x, 15) ^ std::rotl(x, 23); }

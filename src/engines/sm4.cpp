@@ -1,0 +1,212 @@
+// SM4 engine: key schedule, table-driven rounds and the ECB, CBC and OFB modes.
+#include "engines/be32.h"
+#include "engines/sm4.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <bit>
+#include <cstring>
+
+#include "engines/sm4_blocks.h"
+
+namespace {
+
+using skf::LoadBe32;
+using skf::StoreBe32;
+
+constexpr uint8_t kSbox[256] = {
+    0xd6, 0x90, 0xe9, 0xfe, 0xcc, 0xe1, 0x3d, 0xb7, 0x16, 0xb6, 0x14, 0xc2, 0x28, 0xfb, 0x2c, 0x05,
+    0x2b, 0x67, 0x9a, 0x76, 0x2a, 0xbe, 0x04, 0xc3, 0xaa, 0x44, 0x13, 0x26, 0x49, 0x86, 0x06, 0x99,
+    0x9c, 0x42, 0x50, 0xf4, 0x91, 0xef, 0x98, 0x7a, 0x33, 0x54, 0x0b, 0x43, 0xed, 0xcf, 0xac, 0x62,
+    0xe4, 0xb3, 0x1c, 0xa9, 0xc9, 0x08, 0xe8, 0x95, 0x80, 0xdf, 0x94, 0xfa, 0x75, 0x8f, 0x3f, 0xa6,
+    0x47, 0x07, 0xa7, 0xfc, 0xf3, 0x73, 0x17, 0xba, 0x83, 0x59, 0x3c, 0x19, 0xe6, 0x85, 0x4f, 0xa8,
+    0x68, 0x6b, 0x81, 0xb2, 0x71, 0x64, 0xda, 0x8b, 0xf8, 0xeb, 0x0f, 0x4b, 0x70, 0x56, 0x9d, 0x35,
+    0x1e, 0x24, 0x0e, 0x5e, 0x63, 0x58, 0xd1, 0xa2, 0x25, 0x22, 0x7c, 0x3b, 0x01, 0x21, 0x78, 0x87,
+    0xd4, 0x00, 0x46, 0x57, 0x9f, 0xd3, 0x27, 0x52, 0x4c, 0x36, 0x02, 0xe7, 0xa0, 0xc4, 0xc8, 0x9e,
+    0xea, 0xbf, 0x8a, 0xd2, 0x40, 0xc7, 0x38, 0xb5, 0xa3, 0xf7, 0xf2, 0xce, 0xf9, 0x61, 0x15, 0xa1,
+    0xe0, 0xae, 0x5d, 0xa4, 0x9b, 0x34, 0x1a, 0x55, 0xad, 0x93, 0x32, 0x30, 0xf5, 0x8c, 0xb1, 0xe3,
+    0x1d, 0xf6, 0xe2, 0x2e, 0x82, 0x66, 0xca, 0x60, 0xc0, 0x29, 0x23, 0xab, 0x0d, 0x53, 0x4e, 0x6f,
+    0xd5, 0xdb, 0x37, 0x45, 0xde, 0xfd, 0x8e, 0x2f, 0x03, 0xff, 0x6a, 0x72, 0x6d, 0x6c, 0x5b, 0x51,
+    0x8d, 0x1b, 0xaf, 0x92, 0xbb, 0xdd, 0xbc, 0x7f, 0x11, 0xd9, 0x5c, 0x41, 0x1f, 0x10, 0x5a, 0xd8,
+    0x0a, 0xc1, 0x31, 0x88, 0xa5, 0xcd, 0x7b, 0xbd, 0x2d, 0x74, 0xd0, 0x12, 0xb8, 0xe5, 0xb4, 0xb0,
+    0x89, 0x69, 0x97, 0x4a, 0x0c, 0x96, 0x77, 0x7e, 0x65, 0xb9, 0xf1, 0x09, 0xc5, 0x6e, 0xc6, 0x84,
+    0x18, 0xf0, 0x7d, 0xec, 0x3a, 0xdc, 0x4d, 0x20, 0x79, 0xee, 0x5f, 0x3e, 0xd7, 0xcb, 0x39, 0x48,
+};
+
+constexpr uint32_t kFk[4] = {0xA3B1BAC6, 0x56AA3350, 0x677D9197, 0xB27022DC};
+
+// CK: byte j of word i is (4i + j) * 7 mod 256.
+constexpr std::array<uint32_t, 32> MakeCk() {
+  std::array<uint32_t, 32> ck{};
+  for (uint32_t i = 0; i < 32; ++i) {
+    for (uint32_t j = 0; j < 4; ++j) ck[i] = (ck[i] << 8) | (((4 * i + j) * 7) & 0xFF);
+  }
+  return ck;
+}
+constexpr std::array<uint32_t, 32> kCk = MakeCk();
+
+constexpr uint32_t RoundLinear(uint32_t b) {
+  return b ^ std::rotl(b, 2) ^ std::rotl(b, 10) ^ std::rotl(b, 18) ^ std::rotl(b, 24);
+}
+constexpr uint32_t KeyLinear(uint32_t b) { return b ^ std::rotl(b, 13) ^ std::rotl(b, 23); }
+
+// The S-box and the round's linear transform combined: table t holds
+// L(S(x) placed in byte 3 - t), so one round is four loads and three XORs.
+constexpr std::array<std::array<uint32_t, 256>, 4> MakeRoundTables() {
+  std::array<std::array<uint32_t, 256>, 4> t{};
+  for (int x = 0; x < 256; ++x) {
+    for (int k = 0; k < 4; ++k) t[k][x] = RoundLinear(uint32_t{kSbox[x]} << (24 - 8 * k));
+  }
+  return t;
+}
+constexpr auto kRoundTables = MakeRoundTables();
+
+inline uint32_t Tau(uint32_t x) {
+  return (uint32_t{kSbox[x >> 24]} << 24) | (uint32_t{kSbox[(x >> 16) & 0xFF]} << 16) |
+         (uint32_t{kSbox[(x >> 8) & 0xFF]} << 8) | kSbox[x & 0xFF];
+}
+
+inline uint32_t RoundFunction(uint32_t x) {
+  return kRoundTables[0][x >> 24] ^ kRoundTables[1][(x >> 16) & 0xFF] ^
+         kRoundTables[2][(x >> 8) & 0xFF] ^ kRoundTables[3][x & 0xFF];
+}
+
+void CryptBlock(const uint32_t rk[32], const uint8_t in[16], uint8_t out[16]) {
+  uint32_t x0 = LoadBe32(in), x1 = LoadBe32(in + 4), x2 = LoadBe32(in + 8), x3 = LoadBe32(in + 12);
+  for (int i = 0; i < 32; i += 4) {
+    x0 ^= RoundFunction(x1 ^ x2 ^ x3 ^ rk[i]);
+    x1 ^= RoundFunction(x2 ^ x3 ^ x0 ^ rk[i + 1]);
+    x2 ^= RoundFunction(x3 ^ x0 ^ x1 ^ rk[i + 2]);
+    x3 ^= RoundFunction(x0 ^ x1 ^ x2 ^ rk[i + 3]);
+  }
+  StoreBe32(out, x3);
+  StoreBe32(out + 4, x2);
+  StoreBe32(out + 8, x1);
+  StoreBe32(out + 12, x0);
+}
+
+inline void XorBlock(uint8_t *dst, const uint8_t *a, const uint8_t *b) {
+  for (ULONG i = 0; i < kSm4BlockLen; ++i) dst[i] = a[i] ^ b[i];
+}
+
+std::atomic<bool> g_portable_only{false};
+
+// Round keys for one call, wiped when the call ends.
+struct RoundKeys {
+  uint32_t rk[kSm4Rounds];
+  RoundKeys(const BYTE *key, bool decrypt) {
+    Sm4KeySchedule(key, rk);
+    if (decrypt) std::reverse(std::begin(rk), std::end(rk));
+  }
+  ~RoundKeys() { OPENSSL_cleanse(rk, sizeof rk); }
+  RoundKeys(const RoundKeys &) = delete;
+  RoundKeys &operator=(const RoundKeys &) = delete;
+};
+
+bool BadBlockArgs(const void *key, const void *in, const void *out, ULONG len) {
+  return key == nullptr || in == nullptr || out == nullptr || len % kSm4BlockLen != 0;
+}
+
+ULONG EcbCrypt(const BYTE *key, const BYTE *in, ULONG len, BYTE *out, bool decrypt) {
+  if (BadBlockArgs(key, in, out, len)) return SAR_INVALIDPARAMERR;
+  if (len == 0) return SAR_OK;
+  RoundKeys keys(key, decrypt);
+  skf::sm4::CryptBlocks(keys.rk, in, out, len / kSm4BlockLen);
+  return SAR_OK;
+}
+
+}  // namespace
+
+namespace skf::sm4 {
+
+void CryptBlocksPortable(const uint32_t rk[32], const uint8_t *in, uint8_t *out, size_t blocks) {
+  for (size_t i = 0; i < blocks; ++i) CryptBlock(rk, in + 16 * i, out + 16 * i);
+}
+
+bool UsePortableOnly(bool portable) { return g_portable_only.exchange(portable); }
+
+void CryptBlocks(const uint32_t rk[32], const uint8_t *in, uint8_t *out, size_t blocks) {
+  static const bool aesni = AesniSupported();
+  size_t done = 0;
+  if (aesni && !g_portable_only.load(std::memory_order_relaxed)) {
+    done = CryptBlocksAesni(rk, in, out, blocks);
+  }
+  CryptBlocksPortable(rk, in + 16 * done, out + 16 * done, blocks - done);
+}
+
+}  // namespace skf::sm4
+
+ULONG Sm4KeySchedule(const BYTE key[kSm4KeyLen], uint32_t round_keys[kSm4Rounds]) {
+  uint32_t k[4];
+  for (int i = 0; i < 4; ++i) k[i] = LoadBe32(key + 4 * i) ^ kFk[i];
+  for (int i = 0; i < kSm4Rounds; ++i) {
+    const uint32_t next = k[i % 4] ^ KeyLinear(Tau(k[(i + 1) % 4] ^ k[(i + 2) % 4] ^ k[(i + 3) % 4] ^ kCk[i]));
+    k[i % 4] = next;
+    round_keys[i] = next;
+  }
+  OPENSSL_cleanse(k, sizeof k);
+  return SAR_OK;
+}
+
+ULONG Sm4EcbEncrypt(const BYTE *key, ULONG len, const BYTE *in, BYTE *out) {
+  return EcbCrypt(key, in, len, out, false);
+}
+
+ULONG Sm4EcbDecrypt(const BYTE *key, const BYTE *in, ULONG len, BYTE *out) {
+  return EcbCrypt(key, in, len, out, true);
+}
+
+ULONG Sm4CbcEncrypt(const BYTE *key, const BYTE *in, BYTE *out, const BYTE *iv, ULONG len) {
+  if (BadBlockArgs(key, in, out, len) || iv == nullptr) return SAR_INVALIDPARAMERR;
+  if (len == 0) return SAR_OK;
+  RoundKeys keys(key, false);
+  uint8_t chain[kSm4BlockLen];
+  std::memcpy(chain, iv, sizeof chain);
+  for (ULONG at = 0; at < len; at += kSm4BlockLen) {
+    XorBlock(chain, chain, in + at);
+    CryptBlock(keys.rk, chain, chain);
+    std::memcpy(out + at, chain, sizeof chain);
+  }
+  return SAR_OK;
+}
+
+ULONG Sm4CbcDecrypt(const BYTE *key, const BYTE *in, const BYTE *iv, ULONG len, BYTE *out) {
+  if (BadBlockArgs(key, in, out, len) || iv == nullptr) return SAR_INVALIDPARAMERR;
+  if (len == 0) return SAR_OK;
+  RoundKeys keys(key, true);
+  // Runs of blocks are decrypted together; the ciphertext of a run is kept
+  // because the output may overwrite it.
+  constexpr ULONG kRun = 16 * kSm4BlockLen;
+  uint8_t saved[kRun];
+  uint8_t chain[kSm4BlockLen];
+  std::memcpy(chain, iv, sizeof chain);
+  for (ULONG at = 0; at < len; at += kRun) {
+    const ULONG n = std::min(kRun, len - at);
+    std::memcpy(saved, in + at, n);
+    skf::sm4::CryptBlocks(keys.rk, saved, out + at, n / kSm4BlockLen);
+    XorBlock(out + at, out + at, chain);
+    for (ULONG b = kSm4BlockLen; b < n; b += kSm4BlockLen) XorBlock(out + at + b, out + at + b, saved + b - kSm4BlockLen);
+    std::memcpy(chain, saved + n - kSm4BlockLen, sizeof chain);
+  }
+  return SAR_OK;
+}
+
+ULONG Sm4OfbCrypt(const BYTE *key, const BYTE *iv, const BYTE *in, ULONG len, BYTE *out,
+                  BYTE *next_iv) {
+  if (key == nullptr || iv == nullptr || in == nullptr || out == nullptr) return SAR_INVALIDPARAMERR;
+  if (len == 0) return SAR_OK;
+  RoundKeys keys(key, false);
+  uint8_t stream[kSm4BlockLen];
+  std::memcpy(stream, iv, sizeof stream);
+  for (ULONG at = 0; at < len; at += kSm4BlockLen) {
+    CryptBlock(keys.rk, stream, stream);
+    const ULONG n = std::min(kSm4BlockLen, len - at);
+    for (ULONG i = 0; i < n; ++i) out[at + i] = in[at + i] ^ stream[i];
+  }
+  if (next_iv != nullptr) std::memcpy(next_iv, stream, sizeof stream);
+  OPENSSL_cleanse(stream, sizeof stream);
+  return SAR_OK;
+}

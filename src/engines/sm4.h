@@ -1,0 +1,30 @@
+// SM4 block cipher in ECB, CBC and OFB form. Every call derives its round
+// keys from the 16-byte key and wipes them before it returns.
+//
+// Codes: 0 on success; SAR_INVALIDPARAMERR for a null pointer or, for ECB
+// and CBC, a length that is not a multiple of 16. A length of 0 succeeds and
+// writes nothing. Input and output may be the same buffer. The IV is read
+// and never written.
+#ifndef SKF_ENGINES_SM4_H
+#define SKF_ENGINES_SM4_H
+
+#include <skf.h>
+
+#include <cstdint>
+
+inline constexpr ULONG kSm4BlockLen = 16;
+inline constexpr ULONG kSm4KeyLen = 16;
+inline constexpr int kSm4Rounds = 32;
+
+ULONG Sm4KeySchedule(const BYTE key[kSm4KeyLen], uint32_t round_keys[kSm4Rounds]);
+ULONG Sm4EcbEncrypt(const BYTE *key, ULONG len, const BYTE *in, BYTE *out);
+ULONG Sm4EcbDecrypt(const BYTE *key, const BYTE *in, ULONG len, BYTE *out);
+ULONG Sm4CbcEncrypt(const BYTE *key, const BYTE *in, BYTE *out, const BYTE *iv, ULONG len);
+ULONG Sm4CbcDecrypt(const BYTE *key, const BYTE *in, const BYTE *iv, ULONG len, BYTE *out);
+// OFB over any length: key stream K1 = E(iv), K2 = E(K1), ...; out = in ^ K.
+// When next_iv is not null it receives the last key-stream block produced,
+// from which a later call continues the stream (it may be the iv buffer).
+ULONG Sm4OfbCrypt(const BYTE *key, const BYTE *iv, const BYTE *in, ULONG len, BYTE *out,
+                  BYTE *next_iv);
+
+#endif  // SKF_ENGINES_SM4_H
