@@ -1,0 +1,122 @@
+// Containers: the container records of the application directory file,
+// the ContainerEntry records behind HCONTAINER handles with their
+// accessors, the container lock step of the call frame, and the key-slot
+// fields that the certificate and key-pair code fill.
+#pragma once
+
+#include <skf.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "frame/call_frame.h"
+
+namespace skf {
+
+inline constexpr size_t kContainerNameMax = 64;
+inline constexpr uint32_t kContainerTableEntries = 12;
+inline constexpr size_t kContainerRecordSize = 80;
+
+// The key-slot fields of a container record, in record order. The token
+// file id of slot n of container i in application A is A + 16 * i + n.
+enum class KeySlot : uint32_t {
+  kSignPublic = 1,
+  kSignPrivate = 2,
+  kSignCert = 3,
+  kEncPublic = 4,
+  kEncPrivate = 5,
+  kEncCert = 6,
+};
+
+// Key types of byte 78 of a container record.
+inline constexpr uint8_t kKeyTypeNone = 0;
+inline constexpr uint8_t kKeyTypeSm2 = 1;
+inline constexpr uint8_t kKeyTypeRsa1024 = 2;
+inline constexpr uint8_t kKeyTypeRsa2048 = 4;
+
+inline uint32_t KeySlotFileId(uint32_t app_id, uint32_t index, KeySlot slot) {
+  return app_id + 16 * index + static_cast<uint32_t>(slot);
+}
+
+// One entry of the container directory listing: entry i belongs to
+// container table entry i; the record is all zero when the table entry is
+// empty or does not point at a valid container record.
+struct ContainerListingEntry {
+  uint8_t position = 0;
+  std::array<uint8_t, kContainerRecordSize> record{};
+
+  bool valid() const;                 // a container record with a usable name
+  std::string name() const;           // its name (empty when not valid)
+  uint16_t KeyId(KeySlot slot) const; // 0 = slot empty
+  uint8_t key_type() const { return record[78]; }
+};
+using ContainerListing = std::array<ContainerListingEntry, kContainerTableEntries>;
+
+// Reads the container table of the application directory file and the
+// record of every used table entry. Expects the API lock and the
+// application selection; count receives the table size (at most 12).
+uint32_t ReadContainerDirectory(uint32_t token_id, uint32_t app_id, ContainerListing *listing, uint32_t *count);
+
+// The first valid entry whose name equals name byte for byte, or null.
+const ContainerListingEntry *FindContainerByName(const ContainerListing &listing, const std::string &name);
+
+// Adds a container record (the user right of the application must be
+// held); index receives the container's table position.
+uint32_t AddContainerRecord(uint32_t token_id, uint32_t app_id, const std::string &name, uint32_t *index);
+
+// Removes the container record of that name, deletes its key-slot files
+// and closes this process's handles of that container name in
+// applications of that name.
+uint32_t DeleteContainerByName(uint32_t token_id, uint32_t app_id, const std::string &app_name,
+                               const std::string &name);
+
+// The container registry.
+struct ContainerEntry {
+  std::string app_name;   // at most 64 characters
+  std::string name;       // at most 64 characters
+  HAPPLICATION app = nullptr;
+  uint8_t index = 0;
+};
+
+// Every accessor gives SAR_INVALIDPARAMERR, writing nothing, for a handle
+// that is not registered.
+uint32_t ContainerEntryCreate(const std::string &name, const std::string &app_name, HAPPLICATION app,
+                              uint32_t index, HCONTAINER *out);
+void ContainerEntryRemoveNamed(const std::string &app_name, const std::string &name);
+uint32_t ContainerEntryClose(HCONTAINER container);
+uint32_t ContainerEntryGetName(HCONTAINER container, std::string *out);
+uint32_t ContainerEntryGetApplication(HCONTAINER container, HAPPLICATION *out);
+uint32_t ContainerEntryGetIndex(HCONTAINER container, uint32_t *out);
+// Drops every entry (tests).
+void ContainerRegistryClear();
+
+// The lock step for container-scoped calls: finds the container's
+// application and takes its device's API lock. When the container is not
+// registered, rc receives SAR_INVALIDPARAMERR and no lock is taken; else rc
+// is SAR_OK and app the container's application handle.
+CrossProcessLock ApiLockContainer(HCONTAINER container, HAPPLICATION *app, uint32_t *rc);
+
+// Everything a container-scoped call needs after its lock step: the token
+// device, the application's ids, the container's name and index, with the
+// application selected on the token. Returns the first failure.
+struct ContainerContext {
+  uint32_t token_id = 0;
+  uint32_t app_id = 0;
+  uint32_t pin_refs = 0;
+  std::string name;
+  uint32_t index = 0;
+};
+uint32_t ResolveContainer(HCONTAINER container, HAPPLICATION app, ContainerContext *out);
+
+// The key-slot update: writes the signature triple when sign is true, the
+// encryption triple otherwise; an id of 0 leaves its field as it is, and a
+// key type of 0 leaves the key type as it is.
+uint32_t SetContainerKeySlots(uint32_t token_id, uint32_t app_id, uint32_t index, bool sign, uint16_t public_id,
+                              uint16_t private_id, uint16_t cert_id, uint8_t key_type);
+// Writes all three fields of the chosen triple, zeros included; the key
+// type is not touched.
+uint32_t WriteContainerKeySlots(uint32_t token_id, uint32_t app_id, uint32_t index, bool sign, uint16_t public_id,
+                                uint16_t private_id, uint16_t cert_id);
+
+}  // namespace skf
