@@ -11,12 +11,12 @@
 #include <string>
 
 #include "frame/call_frame.h"
+#include "store/app_directory.h"
 
 namespace skf {
 
 inline constexpr size_t kContainerNameMax = 64;
-inline constexpr uint32_t kContainerTableEntries = 12;
-inline constexpr size_t kContainerRecordSize = 80;
+inline constexpr size_t kContainerRecordSize = kDirectorySlotSize;
 
 // The key-slot fields of a container record, in record order. The token
 // file id of slot n of container i in application A is A + 16 * i + n.
