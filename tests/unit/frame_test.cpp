@@ -8,6 +8,7 @@
 #include "frame/blobs.h"
 #include "frame/bytes.h"
 #include "frame/mutex_pair.h"
+#include "frame/token_library.h"
 #include "frame/token_status.h"
 
 namespace skf {
@@ -155,6 +156,30 @@ TEST(EccPublicBlob, PointTakesTheLast32BytesOfEachCoordinate) {
   EXPECT_EQ(point[32], 63);
   EXPECT_EQ(point[33], 132);
   EXPECT_EQ(point[64], 163);
+}
+
+}  // namespace
+}  // namespace skf
+
+namespace skf {
+namespace {
+
+TEST(TokenLibraryLoad, WithoutAModuleDirectoryNothingIsEverLoaded) {
+  SetModuleDirectoryForTest(std::nullopt);
+  TokenLibraryInstallForTest(nullptr);
+  EXPECT_EQ(TokenLibraryLoad(), static_cast<uint32_t>(SAR_UNKNOWNERR));
+  EXPECT_FALSE(TokenBound<&TokenApi::ListDevs>());
+  ULONG size = 77;
+  char list[16];
+  EXPECT_EQ(SKF_EnumDev(TRUE, list, &size), static_cast<ULONG>(SAR_OK));
+  EXPECT_EQ(size, 77u);
+  DEVHANDLE h = nullptr;
+  EXPECT_EQ(SKF_ConnectDev(const_cast<char *>("260"), &h), static_cast<ULONG>(SAR_INVALIDPARAMERR));
+  // An unbound entry point is never called.
+  EXPECT_EQ(TokenCall<&TokenApi::ListDevs>(nullptr, nullptr, nullptr), kTokenUnbound);
+  SetModuleDirectoryForTest(std::string("/nonexistent-skf-dir"));
+  EXPECT_EQ(TokenLibraryLoad(), static_cast<uint32_t>(SAR_UNKNOWNERR));
+  TokenLibraryUnload();
 }
 
 }  // namespace
