@@ -109,6 +109,22 @@ struct ContainerContext {
 };
 uint32_t ResolveContainer(HCONTAINER container, HAPPLICATION app, ContainerContext *out);
 
+// The opening of a container-scoped call: the lock step, then the
+// resolution; rv holds the first failure, and the lock is held for the
+// scope's life.
+struct ContainerScope {
+  explicit ContainerScope(HCONTAINER container);
+  // Reads the container directory and copies this container's record;
+  // not_found is the answer when it is not listed. Returns rv when the
+  // opening failed.
+  uint32_t ReadOwnRecord(uint32_t not_found, ContainerListingEntry *out) const;
+
+  HAPPLICATION app = nullptr;
+  uint32_t rv = SAR_OK;
+  CrossProcessLock lock;
+  ContainerContext ctx;
+};
+
 // The key-slot update: writes the signature triple when sign is true, the
 // encryption triple otherwise; an id of 0 leaves its field as it is, and a
 // key type of 0 leaves the key type as it is.

@@ -1,0 +1,206 @@
+// SKF_ImportCertificate, SKF_ExportCertificate, SKF_ExportPublicKey and
+// SKF_DeleteKeyPairOrCert: the certificate and key files named by a
+// container's key slots.
+//
+// bSignFlag: every non-zero value chooses the signature slot, everywhere
+// (the certificate's file id, the key-slot field written, the export).
+#include <skf.h>
+
+#include <array>
+#include <cstring>
+
+#include "frame/bytes.h"
+#include "frame/call_frame.h"
+#include "store/app_registry.h"
+#include "store/containers.h"
+#include "store/files.h"
+#include "store/progress.h"
+
+namespace skf {
+namespace {
+
+constexpr uint32_t kRsaBlobSize = sizeof(RSAPUBLICKEYBLOB);
+constexpr uint32_t kEccBlobSize = sizeof(ECCPUBLICKEYBLOB);
+constexpr uint32_t kKeyPartBuffer = 256;  // what the token may fill per value
+constexpr uint32_t kEccCoordinateMax = ECC_MAX_XCOORDINATE_BITS_LEN / 8;
+
+KeySlot PublicSlot(bool sign) { return sign ? KeySlot::kSignPublic : KeySlot::kEncPublic; }
+KeySlot PrivateSlot(bool sign) { return sign ? KeySlot::kSignPrivate : KeySlot::kEncPrivate; }
+KeySlot CertSlot(bool sign) { return sign ? KeySlot::kSignCert : KeySlot::kEncCert; }
+
+// The two values of a public key file, read by ReadRSAPubKey or
+// ReadSM2PubKey from the current file.
+struct KeyParts {
+  std::array<uint8_t, kKeyPartBuffer> a{}, b{};
+  uint32_t a_len = kKeyPartBuffer, b_len = kKeyPartBuffer;
+};
+
+template <auto Reader>
+uint32_t ReadKeyParts(uint32_t token_id, uint32_t a_max, uint32_t b_max, KeyParts *parts) {
+  uint32_t rv = Translate(TokenCall<Reader>(token_id, parts->a.data(), &parts->a_len, parts->b.data(), &parts->b_len));
+  if (rv != SAR_OK) return rv;
+  return parts->a_len <= a_max && parts->b_len <= b_max ? SAR_OK : SAR_FAIL;
+}
+
+uint32_t BuildRsaBlob(uint32_t token_id, RSAPUBLICKEYBLOB *blob) {
+  KeyParts parts;
+  uint32_t rv = ReadKeyParts<&TokenApi::ReadRSAPubKey>(token_id, MAX_RSA_MODULUS_LEN, MAX_RSA_EXPONENT_LEN, &parts);
+  if (rv != SAR_OK) return rv;
+  std::memset(blob, 0, sizeof *blob);
+  blob->AlgID = SGD_RSA;
+  blob->BitLen = 8 * parts.a_len;
+  PlaceRightAligned(blob->Modulus, sizeof blob->Modulus, parts.a.data(), parts.a_len);
+  PlaceRightAligned(blob->PublicExponent, sizeof blob->PublicExponent, parts.b.data(), parts.b_len);
+  return SAR_OK;
+}
+
+uint32_t BuildEccBlob(uint32_t token_id, ECCPUBLICKEYBLOB *blob) {
+  KeyParts parts;
+  uint32_t rv = ReadKeyParts<&TokenApi::ReadSM2PubKey>(token_id, kEccCoordinateMax, kEccCoordinateMax, &parts);
+  if (rv != SAR_OK) return rv;
+  std::memset(blob, 0, sizeof *blob);
+  blob->BitLen = 8 * parts.a_len;
+  PlaceRightAligned(blob->XCoordinate, sizeof blob->XCoordinate, parts.a.data(), parts.a_len);
+  PlaceRightAligned(blob->YCoordinate, sizeof blob->YCoordinate, parts.b.data(), parts.b_len);
+  return SAR_OK;
+}
+
+// Answers a size query before the token is read, then builds the blob.
+template <typename Blob, uint32_t (*Build)(uint32_t, Blob *)>
+uint32_t ExportBlob(uint32_t token_id, BYTE *out, ULONG *out_len) {
+  if (out == nullptr || *out_len < sizeof(Blob)) return AnswerWithSize(nullptr, sizeof(Blob), out, out_len);
+  Blob blob;
+  uint32_t rv = Build(token_id, &blob);
+  if (rv != SAR_OK) return rv;
+  return AnswerWithSize(&blob, sizeof blob, out, out_len);
+}
+
+// The token file id in one key slot of the scope's container; not_found
+// when the container is not listed or the slot is empty.
+uint32_t SlotFileId(const ContainerScope &scope, KeySlot slot, uint32_t not_found, ContainerListingEntry *entry,
+                    uint16_t *id) {
+  uint32_t rv = scope.ReadOwnRecord(not_found, entry);
+  if (rv != SAR_OK) return rv;
+  *id = entry->KeyId(slot);
+  return *id == 0 ? not_found : SAR_OK;
+}
+
+// Writes the certificate file and records it; the caller removes the file
+// again when this fails.
+uint32_t WriteCertificate(const ContainerContext &ctx, bool sign, uint32_t cert_id, uint32_t user_right,
+                          const BYTE *cert, ULONG cert_len) {
+  TokenFileCreationRecord creation = FileCreationRecord(TK_FILE_KIND_DATA, cert_id, cert_len, 0, user_right, user_right);
+  uint32_t rv = Translate(TokenCall<&TokenApi::CreateFile>(ctx.token_id, &creation));
+  if (rv == SAR_OK) rv = WriteTokenFile(ctx.token_id, 0, cert, cert_len);
+  if (rv == SAR_OK && ctx.index >= kContainerTableEntries) rv = SAR_FAIL;
+  if (rv == SAR_OK) {
+    rv = SetContainerKeySlots(ctx.token_id, ctx.app_id, ctx.index, sign, 0, 0, static_cast<uint16_t>(cert_id),
+                              kKeyTypeNone);
+  }
+  return rv;
+}
+
+}  // namespace
+}  // namespace skf
+
+using namespace skf;
+
+extern "C" {
+
+ULONG DEVAPI SKF_ImportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE *pbCert, ULONG ulCertLen) {
+  return ExportCall([&]() -> ULONG {
+    if (hContainer == nullptr || pbCert == nullptr) return SAR_INVALIDPARAMERR;
+    ContainerScope scope(hContainer);
+    if (scope.rv != SAR_OK) return scope.rv;
+    const ContainerContext &ctx = scope.ctx;
+    bool sign = bSignFlag != 0;
+    uint32_t cert_id = KeySlotFileId(ctx.app_id, ctx.index, CertSlot(sign));
+    uint32_t user_right, admin_right, pin_refs;
+    uint32_t rv = AppSlotInfo(AppSlotOf(ctx.app_id), &user_right, &admin_right, &pin_refs);
+    if (rv != SAR_OK) return rv;
+
+    // The old certificate goes first. Only a right not held stops the
+    // import; a missing file or any other refusal does not.
+    uint32_t status = TokenCall<&TokenApi::DeleteFile>(ctx.token_id, cert_id);
+    if (status == TK_RIGHT_NOT_HELD) return Translate(status);
+
+    PostProgress(kProgressCertStart);
+    rv = WriteCertificate(ctx, sign, cert_id, user_right, pbCert, ulCertLen);
+    if (rv != SAR_OK) {
+      TokenCall<&TokenApi::DeleteFile>(ctx.token_id, cert_id);
+      return rv;
+    }
+    PostProgress(kProgressCertDone);
+    return SAR_OK;
+  });
+}
+
+ULONG DEVAPI SKF_ExportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE *pbCert, ULONG *pulCertLen) {
+  return ExportCall([&]() -> ULONG {
+    if (hContainer == nullptr || pulCertLen == nullptr) return SAR_INVALIDPARAMERR;
+    ContainerScope scope(hContainer);
+    ContainerListingEntry entry;
+    uint16_t cert_id = 0;
+    uint32_t rv = SlotFileId(scope, CertSlot(bSignFlag != 0), SAR_CERTNOTFOUNTERR, &entry, &cert_id);
+    if (rv != SAR_OK) return rv;
+    uint32_t length = *pulCertLen;
+    uint32_t status = TokenCall<&TokenApi::ReadCert>(scope.ctx.token_id, uint32_t{cert_id}, pbCert, &length);
+    *pulCertLen = length;  // the token's length, whatever its status
+    return Translate(status);
+  });
+}
+
+ULONG DEVAPI SKF_ExportPublicKey(HCONTAINER hContainer, BOOL bSignFlag, BYTE *pbBlob, ULONG *pulBlobLen) {
+  return ExportCall([&]() -> ULONG {
+    if (hContainer == nullptr || pulBlobLen == nullptr) return SAR_INVALIDPARAMERR;
+    ContainerScope scope(hContainer);
+    ContainerListingEntry entry;
+    uint16_t public_id = 0;
+    uint32_t rv = SlotFileId(scope, PublicSlot(bSignFlag != 0), SAR_FILE_NOT_EXIST, &entry, &public_id);
+    uint32_t token_id = scope.ctx.token_id;
+    if (rv == SAR_OK) rv = SelectTokenFile(token_id, public_id);
+    if (rv != SAR_OK) return rv;
+    switch (entry.key_type()) {
+      case kKeyTypeRsa1024:
+      case kKeyTypeRsa2048: return ExportBlob<RSAPUBLICKEYBLOB, BuildRsaBlob>(token_id, pbBlob, pulBlobLen);
+      case kKeyTypeSm2: return ExportBlob<ECCPUBLICKEYBLOB, BuildEccBlob>(token_id, pbBlob, pulBlobLen);
+      default: return SAR_FAIL;  // a key file without a recorded key type
+    }
+  });
+}
+
+ULONG DEVAPI SKF_DeleteKeyPairOrCert(HCONTAINER hContainer, BOOL bSignFlag, BOOL bDeleteKeyPair) {
+  return ExportCall([&]() -> ULONG {
+    if (hContainer == nullptr) return SAR_INVALIDPARAMERR;
+    ContainerScope scope(hContainer);
+    ContainerListingEntry entry;
+    uint32_t rv = scope.ReadOwnRecord(SAR_FILE_NOT_EXIST, &entry);
+    if (rv != SAR_OK) return rv;
+    const uint32_t token_id = scope.ctx.token_id;
+    bool sign = bSignFlag != 0;
+    uint16_t ids[3] = {entry.KeyId(PublicSlot(sign)), entry.KeyId(PrivateSlot(sign)), entry.KeyId(CertSlot(sign))};
+
+    // Deletes the named files in order and empties their slots.
+    auto remove = [&](std::initializer_list<size_t> which) -> uint32_t {
+      for (size_t k : which) {
+        if (ids[k] == 0) continue;
+        uint32_t rv = Translate(TokenCall<&TokenApi::DeleteFile>(token_id, uint32_t{ids[k]}));
+        if (rv != SAR_OK) return rv;
+        ids[k] = 0;
+      }
+      return SAR_OK;
+    };
+    if (bDeleteKeyPair != 0) {
+      if (ids[0] == 0 && ids[1] == 0) return SAR_KEYNOTFOUNTERR;
+      rv = remove({0, 1});
+    } else {
+      if (ids[2] == 0) return SAR_CERTNOTFOUNTERR;
+      rv = remove({2});
+    }
+    if (rv != SAR_OK) return rv;
+    if (entry.position >= kContainerTableEntries) return SAR_FAIL;
+    return WriteContainerKeySlots(token_id, scope.ctx.app_id, entry.position, sign, ids[0], ids[1], ids[2]);
+  });
+}
+
+}  // extern "C"

@@ -1,0 +1,380 @@
+// SKF_CreateContainer, SKF_DeleteContainer, SKF_OpenContainer,
+// SKF_CloseContainer, SKF_EnumContainer and SKF_GetContainerType; the
+// container records of the application directory file and the container
+// registry.
+#include "store/containers.h"
+
+#include <skf.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
+#include "frame/bytes.h"
+#include "frame/registry.h"
+#include "store/app_registry.h"
+#include "store/files.h"
+
+namespace skf {
+namespace {
+
+constexpr size_t kKeySlotFields = 66;  // first key-slot field of a container record
+constexpr size_t kKeyTypeField = 78;
+
+Registry<ContainerEntry> &ContainerRegistry() {
+  static auto *registry = new Registry<ContainerEntry>;
+  return *registry;
+}
+
+template <typename F>
+uint32_t WithContainer(HCONTAINER container, F &&f) {
+  return ContainerRegistry().Visit(container, std::forward<F>(f)) ? SAR_OK : SAR_INVALIDPARAMERR;
+}
+
+uint16_t TableEntry(const DirectoryHeader &header, size_t i) {
+  uint16_t v = 0;
+  LoadU16Le(header.data(), header.size(), kHeaderContainerTable + 2 * i, &v);
+  return v;
+}
+void SetTableEntry(DirectoryHeader *header, size_t i, uint16_t offset) {
+  StoreU16Le(header->data(), header->size(), kHeaderContainerTable + 2 * i, offset);
+}
+
+// Selects the directory file and reads its header; a short read is SAR_FAIL.
+uint32_t ReadHeaderExactly(uint32_t token_id, uint32_t app_id, DirectoryHeader *header) {
+  header->fill(0);
+  uint32_t rv = SelectTokenFile(token_id, app_id);
+  if (rv != SAR_OK) return rv;
+  return ReadTokenFileExactly(token_id, 0, header->data(), kDirectoryHeaderSize);
+}
+
+uint32_t WriteHeader(uint32_t token_id, const DirectoryHeader &header) {
+  return WriteTokenFile(token_id, 0, header.data(), kDirectoryHeaderSize);
+}
+
+uint32_t ReadRecord(uint32_t token_id, uint16_t offset, DirectoryRecord *record) {
+  return ReadTokenFileExactly(token_id, offset, record->data(), kDirectorySlotSize);
+}
+
+// The opening of SKF_CreateContainer, SKF_OpenContainer and
+// SKF_EnumContainer: the application scope and the container listing.
+struct ContainerDirectoryScope : AppScope {
+  ContainerListing listing;
+  uint32_t count = 0;
+
+  explicit ContainerDirectoryScope(HAPPLICATION h) : AppScope(h) {
+    if (rv == SAR_OK) rv = ReadContainerDirectory(app.token_id, app.app_id, &listing, &count);
+  }
+};
+
+// The name of a record for DeleteContainerByName, which matches by name alone.
+std::string NameOfAnyRecord(const DirectoryRecord &record) {
+  if (record[1] > kContainerNameMax) return std::string();
+  return std::string(reinterpret_cast<const char *>(&record[2]), record[1]);
+}
+
+}  // namespace
+
+bool ContainerListingEntry::valid() const {
+  return !RecordName(record, kRecordContainer, kContainerNameMax).empty();
+}
+std::string ContainerListingEntry::name() const { return RecordName(record, kRecordContainer, kContainerNameMax); }
+uint16_t ContainerListingEntry::KeyId(KeySlot slot) const {
+  uint16_t v = 0;
+  LoadU16Le(record.data(), record.size(), kKeySlotFields + 2 * (static_cast<size_t>(slot) - 1), &v);
+  return v;
+}
+
+uint32_t ReadContainerDirectory(uint32_t token_id, uint32_t app_id, ContainerListing *listing, uint32_t *count) {
+  listing->fill(ContainerListingEntry{});
+  DirectoryHeader header;
+  uint32_t rv = ReadHeaderExactly(token_id, app_id, &header);
+  if (rv != SAR_OK) return rv;
+  size_t n = std::min<size_t>(header[kHeaderContainerCount], kContainerTableEntries);
+  for (size_t i = 0; i < n; ++i) {
+    uint16_t offset = TableEntry(header, i);
+    if (offset == 0) continue;
+    ContainerListingEntry entry;
+    rv = ReadRecord(token_id, offset, &entry.record);
+    if (rv != SAR_OK) return rv;
+    if (!entry.valid()) continue;
+    entry.position = static_cast<uint8_t>(i);
+    (*listing)[i] = entry;
+  }
+  *count = static_cast<uint32_t>(n);
+  return SAR_OK;
+}
+
+const ContainerListingEntry *FindContainerByName(const ContainerListing &listing, const std::string &name) {
+  for (const ContainerListingEntry &e : listing) {
+    if (!name.empty() && e.name() == name) return &e;
+  }
+  return nullptr;
+}
+
+uint32_t AddContainerRecord(uint32_t token_id, uint32_t app_id, const std::string &name, uint32_t *index) {
+  uint32_t user_right, admin_right, pin_refs;
+  uint32_t rv = AppSlotInfo(AppSlotOf(app_id), &user_right, &admin_right, &pin_refs);
+  if (rv != SAR_OK) return rv;
+  uint32_t state = 0;
+  rv = Translate(TokenCall<&TokenApi::GetCurRight>(token_id, &state));
+  if (rv != SAR_OK) return rv;
+  if ((state & user_right) != user_right) return SAR_USER_NOT_LOGGED_IN;
+
+  DirectoryHeader header;
+  rv = ReadHeaderExactly(token_id, app_id, &header);
+  if (rv != SAR_OK) return rv;
+  size_t i = 0;
+  while (i < kContainerTableEntries && TableEntry(header, i) != 0) ++i;
+  if (i == kContainerTableEntries) return SAR_NO_ROOM;
+  uint16_t offset = 0;
+  rv = FindFreeDirectorySlot(token_id, kRecordContainer, &offset);
+  if (rv != SAR_OK) return rv;
+
+  SetTableEntry(&header, i, offset);
+  rv = WriteHeader(token_id, header);
+  if (rv != SAR_OK) return rv;  // nothing written, nothing to undo
+  DirectoryRecord record = NamedRecord(kRecordContainer, name);
+  rv = WriteTokenFile(token_id, offset, record.data(), kDirectorySlotSize);
+  if (rv != SAR_OK) {
+    ClearDirectorySlot(token_id, offset);
+    SetTableEntry(&header, i, 0);
+    WriteHeader(token_id, header);
+    return rv;
+  }
+  *index = static_cast<uint32_t>(i);
+  return SAR_OK;
+}
+
+uint32_t DeleteContainerByName(uint32_t token_id, uint32_t app_id, const std::string &app_name,
+                               const std::string &name) {
+  DirectoryHeader header;
+  uint32_t rv = ReadHeaderExactly(token_id, app_id, &header);
+  if (rv != SAR_OK) return rv;
+  ContainerListingEntry found;
+  size_t i = 0;
+  for (; i < kContainerTableEntries; ++i) {
+    uint16_t offset = TableEntry(header, i);
+    if (offset == 0) continue;
+    rv = ReadRecord(token_id, offset, &found.record);
+    if (rv != SAR_OK) return rv;
+    if (NameOfAnyRecord(found.record) == name) break;
+  }
+  if (i == kContainerTableEntries) return SAR_FILE_NOT_EXIST;
+
+  rv = ClearDirectorySlot(token_id, TableEntry(header, i));
+  if (rv != SAR_OK) return rv;
+  SetTableEntry(&header, i, 0);
+  rv = WriteHeader(token_id, header);
+  if (rv != SAR_OK) return rv;
+  for (uint32_t n = 1; n <= 6; ++n) {
+    uint16_t id = found.KeyId(static_cast<KeySlot>(n));
+    if (id != 0) TokenCall<&TokenApi::DeleteFile>(token_id, uint32_t{id});  // the token's rights decide
+  }
+  ContainerEntryRemoveNamed(app_name, name);
+  return SAR_OK;
+}
+
+uint32_t ContainerEntryCreate(const std::string &name, const std::string &app_name, HAPPLICATION app,
+                              uint32_t index, HCONTAINER *out) {
+  if (!ApplicationRegistry().Find(app)) return SAR_INVALIDPARAMERR;
+  auto entry = std::make_shared<ContainerEntry>();
+  entry->app_name = app_name.substr(0, kAppNameMax);
+  entry->name = name.substr(0, kContainerNameMax);
+  entry->app = app;
+  entry->index = static_cast<uint8_t>(index);
+  *out = ContainerRegistry().Insert(std::move(entry));
+  return SAR_OK;
+}
+
+void ContainerEntryRemoveNamed(const std::string &app_name, const std::string &name) {
+  if (app_name.empty() || name.empty()) return;
+  ContainerRegistry().RemoveIf(
+      [&](const ContainerEntry &e) { return e.app_name == app_name && e.name == name; });
+}
+
+uint32_t ContainerEntryClose(HCONTAINER container) {
+  return ContainerRegistry().Remove(container) ? SAR_OK : SAR_INVALIDPARAMERR;
+}
+uint32_t ContainerEntryGetName(HCONTAINER container, std::string *out) {
+  return WithContainer(container, [&](const ContainerEntry &e) { *out = e.name; });
+}
+uint32_t ContainerEntryGetApplication(HCONTAINER container, HAPPLICATION *out) {
+  return WithContainer(container, [&](const ContainerEntry &e) { *out = e.app; });
+}
+uint32_t ContainerEntryGetIndex(HCONTAINER container, uint32_t *out) {
+  return WithContainer(container, [&](const ContainerEntry &e) { *out = e.index; });
+}
+void ContainerRegistryClear() { ContainerRegistry().Clear(); }
+
+CrossProcessLock ApiLockContainer(HCONTAINER container, HAPPLICATION *app, uint32_t *rc) {
+  *rc = ContainerEntryGetApplication(container, app);
+  if (*rc != SAR_OK) return CrossProcessLock();
+  return ApiLockApplication(*app);
+}
+
+uint32_t ResolveContainer(HCONTAINER container, HAPPLICATION app, ContainerContext *out) {
+  uint32_t rv = AppEntryGetTokenDevice(app, &out->token_id);
+  if (rv == SAR_OK) rv = AppEntryGetSelection(app, &out->app_id, &out->pin_refs);
+  if (rv == SAR_OK) rv = ContainerEntryGetName(container, &out->name);
+  if (rv == SAR_OK) rv = ContainerEntryGetIndex(container, &out->index);
+  if (rv == SAR_OK) rv = SelectApplication(out->token_id, out->app_id, out->pin_refs);
+  return rv;
+}
+
+ContainerScope::ContainerScope(HCONTAINER container) : lock(ApiLockContainer(container, &app, &rv)) {
+  if (rv == SAR_OK) rv = ResolveContainer(container, app, &ctx);
+}
+
+uint32_t ContainerScope::ReadOwnRecord(uint32_t not_found, ContainerListingEntry *out) const {
+  if (rv != SAR_OK) return rv;
+  ContainerListing listing;
+  uint32_t count = 0;
+  uint32_t status = ReadContainerDirectory(ctx.token_id, ctx.app_id, &listing, &count);
+  if (status != SAR_OK) return status;
+  const ContainerListingEntry *entry = FindContainerByName(listing, ctx.name);
+  if (!entry) return not_found;
+  *out = *entry;
+  return SAR_OK;
+}
+
+namespace {
+
+// Reads the record of table entry index, changes it and writes it back.
+uint32_t UpdateContainerRecord(uint32_t token_id, uint32_t app_id, uint32_t index,
+                               const std::function<void(DirectoryRecord *)> &change) {
+  DirectoryHeader header;
+  uint32_t rv = ReadHeaderExactly(token_id, app_id, &header);
+  if (rv != SAR_OK) return rv;
+  if (index >= header[kHeaderContainerCount] || index >= kContainerTableEntries) return SAR_FAIL;
+  uint16_t offset = TableEntry(header, index);
+  if (offset == 0) return SAR_FAIL;
+  DirectoryRecord record;
+  rv = ReadRecord(token_id, offset, &record);
+  if (rv != SAR_OK) return rv;
+  change(&record);
+  return WriteTokenFile(token_id, offset, record.data(), kDirectorySlotSize);
+}
+
+// Writes the three ids of a triple into a record; with keep_unset an id of
+// 0 leaves its field as it is.
+void PutTriple(DirectoryRecord *r, bool sign, const uint16_t (&ids)[3], bool keep_unset) {
+  size_t first = kKeySlotFields + (sign ? 0 : 6);
+  for (size_t k = 0; k < 3; ++k) {
+    if (ids[k] != 0 || !keep_unset) StoreU16Le(r->data(), r->size(), first + 2 * k, ids[k]);
+  }
+}
+
+}  // namespace
+
+uint32_t SetContainerKeySlots(uint32_t token_id, uint32_t app_id, uint32_t index, bool sign, uint16_t public_id,
+                              uint16_t private_id, uint16_t cert_id, uint8_t key_type) {
+  return UpdateContainerRecord(token_id, app_id, index, [&](DirectoryRecord *r) {
+    PutTriple(r, sign, {public_id, private_id, cert_id}, true);
+    if (key_type != kKeyTypeNone) (*r)[kKeyTypeField] = key_type;
+  });
+}
+
+uint32_t WriteContainerKeySlots(uint32_t token_id, uint32_t app_id, uint32_t index, bool sign, uint16_t public_id,
+                                uint16_t private_id, uint16_t cert_id) {
+  return UpdateContainerRecord(token_id, app_id, index,
+                               [&](DirectoryRecord *r) { PutTriple(r, sign, {public_id, private_id, cert_id}, false); });
+}
+
+}  // namespace skf
+
+using namespace skf;
+
+extern "C" {
+
+ULONG DEVAPI SKF_CreateContainer(HAPPLICATION hApplication, LPSTR szContainerName, HCONTAINER *phContainer) {
+  return ExportCall([&]() -> ULONG {
+    if (hApplication == nullptr || phContainer == nullptr || !ValidName(szContainerName, kContainerNameMax)) {
+      return SAR_INVALIDPARAMERR;
+    }
+    ContainerDirectoryScope scope(hApplication);
+    if (scope.rv != SAR_OK) return scope.rv;
+    const AppContext &app = scope.app;
+    if (FindContainerByName(scope.listing, szContainerName)) return SAR_FILE_ALREADY_EXIST;
+    std::string app_name;
+    uint32_t rv = AppEntryGetName(hApplication, &app_name);
+    if (rv != SAR_OK) return rv;
+    uint32_t index = 0;
+    rv = AddContainerRecord(app.token_id, app.app_id, szContainerName, &index);
+    if (rv != SAR_OK) return rv;
+    HCONTAINER container = nullptr;
+    rv = ContainerEntryCreate(szContainerName, app_name, hApplication, index, &container);
+    if (rv != SAR_OK) {
+      DeleteContainerByName(app.token_id, app.app_id, app_name, szContainerName);
+      return rv;
+    }
+    *phContainer = container;
+    return SAR_OK;
+  });
+}
+
+ULONG DEVAPI SKF_DeleteContainer(HAPPLICATION hApplication, LPSTR szContainerName) {
+  return ExportCall([&]() -> ULONG {
+    if (hApplication == nullptr || !ValidName(szContainerName, kContainerNameMax)) return SAR_INVALIDPARAMERR;
+    AppScope scope(hApplication);
+    if (scope.rv != SAR_OK) return scope.rv;
+    std::string app_name;
+    uint32_t rv = AppEntryGetName(hApplication, &app_name);
+    if (rv != SAR_OK) return rv;
+    return DeleteContainerByName(scope.app.token_id, scope.app.app_id, app_name, szContainerName);
+  });
+}
+
+ULONG DEVAPI SKF_OpenContainer(HAPPLICATION hApplication, LPSTR szContainerName, HCONTAINER *phContainer) {
+  return ExportCall([&]() -> ULONG {
+    if (hApplication == nullptr || phContainer == nullptr || !ValidName(szContainerName, kContainerNameMax)) {
+      return SAR_INVALIDPARAMERR;
+    }
+    ContainerDirectoryScope scope(hApplication);
+    if (scope.rv != SAR_OK) return scope.rv;
+    const ContainerListingEntry *entry = FindContainerByName(scope.listing, szContainerName);
+    if (!entry) return SAR_FILE_NOT_EXIST;
+    std::string app_name;
+    uint32_t rv = AppEntryGetName(hApplication, &app_name);
+    if (rv != SAR_OK) return rv;
+    return ContainerEntryCreate(szContainerName, app_name, hApplication, entry->position, phContainer);
+  });
+}
+
+ULONG DEVAPI SKF_CloseContainer(HCONTAINER hContainer) {
+  return ExportCall([&]() -> ULONG { return ContainerEntryClose(hContainer); });
+}
+
+ULONG DEVAPI SKF_EnumContainer(HAPPLICATION hApplication, LPSTR szContainerName, ULONG *pulSize) {
+  return ExportCall([&]() -> ULONG {
+    if (hApplication == nullptr || pulSize == nullptr) return SAR_INVALIDPARAMERR;
+    ContainerDirectoryScope scope(hApplication);
+    if (scope.rv != SAR_OK) return scope.rv;
+    std::string list;
+    for (uint32_t i = 0; i < scope.count; ++i) {
+      std::string name = scope.listing[i].name();
+      if (!name.empty()) list.append(name).push_back('\0');
+    }
+    list.push_back('\0');
+    return AnswerWithSize(list.data(), static_cast<ULONG>(list.size()), szContainerName, pulSize);
+  });
+}
+
+ULONG DEVAPI SKF_GetContainerType(HCONTAINER hContainer, ULONG *pulContainerType) {
+  return ExportCall([&]() -> ULONG {
+    if (hContainer == nullptr || pulContainerType == nullptr) return SAR_INVALIDPARAMERR;
+    ContainerScope scope(hContainer);
+    ContainerListingEntry entry;
+    uint32_t rv = scope.ReadOwnRecord(SAR_INVALIDPARAMERR, &entry);
+    if (rv != SAR_OK) return rv;
+    switch (entry.key_type()) {
+      case kKeyTypeSm2: *pulContainerType = 2; break;
+      case kKeyTypeRsa1024:
+      case kKeyTypeRsa2048: *pulContainerType = 1; break;
+      default: *pulContainerType = 0; break;
+    }
+    return SAR_OK;
+  });
+}
+
+}  // extern "C"

@@ -1,0 +1,312 @@
+// SKF_CreateFile, SKF_DeleteFile, SKF_EnumFiles, SKF_GetFileInfo,
+// SKF_ReadFile and SKF_WriteFile, and the file records behind them.
+#include "store/files.h"
+
+#include <skf.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "frame/bytes.h"
+#include "frame/call_frame.h"
+#include "store/app_registry.h"
+
+namespace skf {
+
+uint32_t SelectTokenFile(uint32_t token_id, uint32_t file_id) {
+  return Translate(TokenCall<&TokenApi::SelectFile>(token_id, 3u, file_id));
+}
+
+uint32_t ReadTokenFileExactly(uint32_t token_id, uint32_t offset, uint8_t *buf, uint32_t len) {
+  uint32_t read = 0;
+  uint32_t rv = Translate(TokenCall<&TokenApi::ReadFile>(token_id, offset, buf, len, &read));
+  if (rv != SAR_OK) return rv;
+  return read == len ? SAR_OK : SAR_FAIL;
+}
+
+uint32_t WriteTokenFile(uint32_t token_id, uint32_t offset, const uint8_t *data, uint32_t len) {
+  return Translate(TokenCall<&TokenApi::WriteFile>(token_id, offset, data, len));
+}
+
+uint32_t ClearDirectorySlot(uint32_t token_id, uint32_t offset) {
+  const DirectoryRecord zeros{};
+  return WriteTokenFile(token_id, offset, zeros.data(), kDirectorySlotSize);
+}
+
+std::string RecordName(const DirectoryRecord &record, uint8_t type, size_t max_len) {
+  size_t len = record[1];
+  if (record[0] != type || len > max_len || record[2] == 0) return std::string();
+  return std::string(reinterpret_cast<const char *>(&record[2]), len);
+}
+
+DirectoryRecord NamedRecord(uint8_t type, const std::string &name) {
+  DirectoryRecord r{};
+  ByteWriter w(r.data(), r.size());
+  w.U8(type);
+  w.U8(static_cast<uint8_t>(name.size()));
+  w.Bytes(name.data(), name.size());  // callers pass names of at most 64 bytes
+  return r;
+}
+
+bool ValidName(const char *name, size_t max_len) {
+  if (name == nullptr) return false;
+  size_t n = strnlen(name, max_len + 1);
+  return n >= 1 && n <= max_len;
+}
+
+AppScope::AppScope(HAPPLICATION h) : lock(ApiLockApplication(h)) {
+  rv = AppEntryGetTokenDevice(h, &app.token_id);
+  if (rv == SAR_OK) rv = AppEntryGetSelection(h, &app.app_id, &app.pin_refs);
+  if (rv == SAR_OK) rv = SelectApplication(app.token_id, app.app_id, app.pin_refs);
+}
+
+namespace {
+
+uint16_t RecordU16(const DirectoryRecord &record, size_t offset) {
+  uint16_t v = 0;
+  LoadU16Le(record.data(), record.size(), offset, &v);
+  return v;
+}
+
+// A directory slot offset (96 + 80 k, k < 24) and its slot number.
+bool DirectorySlotOf(uint32_t offset, size_t *k) {
+  if (offset < kDirectoryHeaderSize || (offset - kDirectoryHeaderSize) % kDirectorySlotSize != 0) return false;
+  *k = (offset - kDirectoryHeaderSize) / kDirectorySlotSize;
+  return *k < kDirectorySlots;
+}
+
+// The token right of an SKF read or write right (already checked to be
+// one of the three accepted values).
+uint32_t TokenRightOf(uint32_t skf_right, uint32_t user_right, uint32_t admin_right) {
+  if (skf_right == SECURE_ADM_ACCOUNT) return admin_right;
+  if (skf_right == SECURE_USER_ACCOUNT) return user_right;
+  return 0;
+}
+
+bool ValidFileRight(uint32_t right) {
+  return right == SECURE_ADM_ACCOUNT || right == SECURE_USER_ACCOUNT || right == SECURE_ANYONE_ACCOUNT;
+}
+
+DirectoryRecord BuildFileRecord(const std::string &name, uint32_t file_id, uint32_t size, uint32_t read_rights,
+                                uint32_t write_rights, uint16_t offset) {
+  DirectoryRecord r = NamedRecord(kRecordFile, name);
+  StoreU16Le(r.data(), r.size(), kFileRecordFileId, static_cast<uint16_t>(file_id));
+  StoreU16Le(r.data(), r.size(), kFileRecordSize, static_cast<uint16_t>(size));
+  r[kFileRecordReadRights] = static_cast<uint8_t>(read_rights);
+  r[kFileRecordWriteRights] = static_cast<uint8_t>(write_rights);
+  StoreU16Le(r.data(), r.size(), kFileRecordOffset, offset);
+  return r;
+}
+
+// The common opening of the file functions: the lock, the application
+// context and the file listing.
+struct FileScope : AppScope {
+  FileListing listing{};
+
+  explicit FileScope(HAPPLICATION h) : AppScope(h) {
+    uint32_t count = 0;
+    if (rv == SAR_OK) rv = ReadFileDirectory(app.token_id, app.app_id, &listing, &count);
+  }
+  // The named file, which must have a token file behind it.
+  uint32_t Existing(const char *name, const FileListingEntry **out) const {
+    const FileListingEntry *entry = FindFileByName(listing, name);
+    if (!entry || entry->file_id() == 0) return SAR_FILE_NOT_EXIST;
+    *out = entry;
+    return SAR_OK;
+  }
+};
+
+}  // namespace
+
+uint16_t FileListingEntry::file_id() const { return RecordU16(record, kFileRecordFileId); }
+uint16_t FileListingEntry::size() const { return RecordU16(record, kFileRecordSize); }
+uint16_t FileListingEntry::record_offset() const { return RecordU16(record, kFileRecordOffset); }
+
+uint32_t ReadFileDirectory(uint32_t token_id, uint32_t app_id, FileListing *listing, uint32_t *count) {
+  listing->fill(FileListingEntry{});
+  uint32_t rv = SelectTokenFile(token_id, app_id);
+  if (rv != SAR_OK) return rv;
+  DirectoryFile file;
+  rv = ReadDirectoryFile(token_id, &file);
+  if (rv != SAR_OK) return rv;
+  size_t n = 0;
+  for (size_t k = 0; k < kDirectorySlots && n < listing->size(); ++k) {
+    DirectoryRecord record;
+    std::memcpy(record.data(), file.data() + DirectorySlotOffset(k), record.size());
+    if (RecordName(record, kRecordFile, kFileNameMax).empty()) continue;
+    (*listing)[n].position = static_cast<uint8_t>(n);
+    (*listing)[n].record = record;
+    ++n;
+  }
+  *count = kMaxFiles;
+  return SAR_OK;
+}
+
+const FileListingEntry *FindFileByName(const FileListing &listing, const std::string &name) {
+  for (const FileListingEntry &e : listing) {
+    if (!name.empty() && e.name() == name) return &e;
+  }
+  return nullptr;
+}
+
+uint32_t AddFileRecord(HAPPLICATION app, uint32_t app_id, uint32_t token_id, const std::string &name, uint32_t size,
+                       uint32_t read_rights, uint32_t write_rights) {
+  uint8_t app_slot = AppSlotOf(app_id);
+  uint32_t user_right, admin_right, pin_refs;
+  uint32_t rv = AppSlotInfo(app_slot, &user_right, &admin_right, &pin_refs);
+  if (rv == SAR_OK) rv = SelectTokenFile(token_id, app_id);
+  uint16_t offset = 0;
+  if (rv == SAR_OK) rv = FindFreeDirectorySlot(token_id, kRecordFile, &offset);
+  size_t k = 0;
+  if (rv == SAR_OK && !DirectorySlotOf(offset, &k)) rv = SAR_FAIL;
+  if (rv != SAR_OK) return rv;
+
+  uint32_t file_id = SkfFileId(app_slot, k);
+  DirectoryRecord record = BuildFileRecord(name, file_id, size, read_rights, write_rights, offset);
+  rv = WriteTokenFile(token_id, offset, record.data(), kDirectorySlotSize);
+  if (rv != SAR_OK) return rv;  // nothing written, nothing to undo
+
+  uint32_t file_right = 0;
+  rv = AppEntryGetFileRight(app, &file_right);
+  if (rv == SAR_OK) {
+    TokenFileCreationRecord creation =
+        FileCreationRecord(TK_FILE_KIND_DATA, file_id, size, TokenRightOf(read_rights, user_right, admin_right),
+                           TokenRightOf(write_rights, user_right, admin_right), file_right);
+    TokenCall<&TokenApi::DeleteFile>(token_id, file_id);  // a left-over token file of this id goes
+    rv = Translate(TokenCall<&TokenApi::CreateFile>(token_id, &creation));
+  }
+  if (rv != SAR_OK && SelectTokenFile(token_id, app_id) == SAR_OK) ClearDirectorySlot(token_id, offset);
+  return rv;
+}
+
+uint32_t RemoveFileRecord(uint32_t token_id, const FileListingEntry &entry, uint32_t app_id) {
+  // The record names its own slot; one that names anything else (the
+  // header, say) is not trusted with a write.
+  size_t k = 0;
+  if (!DirectorySlotOf(entry.record_offset(), &k)) return SAR_FAIL;
+  if (entry.file_id() != 0) {
+    uint32_t rv = Translate(TokenCall<&TokenApi::DeleteFile>(token_id, uint32_t{entry.file_id()}));
+    if (rv != SAR_OK) return rv;
+  }
+  uint32_t rv = SelectTokenFile(token_id, app_id);
+  if (rv != SAR_OK) return rv;
+  return ClearDirectorySlot(token_id, entry.record_offset());
+}
+
+}  // namespace skf
+
+using namespace skf;
+
+extern "C" {
+
+ULONG DEVAPI SKF_CreateFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulFileSize, ULONG ulReadRights,
+                            ULONG ulWriteRights) {
+  return ExportCall([&]() -> ULONG {
+    if (hApplication == nullptr || szFileName == nullptr || ulFileSize == 0 || ulFileSize > kFileSizeMax ||
+        !ValidName(szFileName, kFileNameMax) || !ValidFileRight(ulReadRights) || !ValidFileRight(ulWriteRights)) {
+      return SAR_INVALIDPARAMERR;
+    }
+    FileScope scope(hApplication);
+    if (scope.rv != SAR_OK) return scope.rv;
+    if (FindFileByName(scope.listing, szFileName)) return SAR_FILE_ALREADY_EXIST;
+    std::string app_name;
+    uint32_t rv = AppEntryGetName(hApplication, &app_name);  // the handle is still open
+    if (rv != SAR_OK) return rv;
+    return AddFileRecord(hApplication, scope.app.app_id, scope.app.token_id, szFileName, ulFileSize, ulReadRights,
+                         ulWriteRights);
+  });
+}
+
+ULONG DEVAPI SKF_DeleteFile(HAPPLICATION hApplication, LPSTR szFileName) {
+  return ExportCall([&]() -> ULONG {
+    if (hApplication == nullptr || !ValidName(szFileName, kFileNameMax)) return SAR_INVALIDPARAMERR;
+    FileScope scope(hApplication);
+    if (scope.rv != SAR_OK) return scope.rv;
+    const FileListingEntry *entry = FindFileByName(scope.listing, szFileName);
+    if (!entry) return SAR_FILE_NOT_EXIST;
+    std::string app_name;
+    uint32_t rv = AppEntryGetName(hApplication, &app_name);
+    if (rv != SAR_OK) return rv;
+    return RemoveFileRecord(scope.app.token_id, *entry, scope.app.app_id);
+  });
+}
+
+ULONG DEVAPI SKF_EnumFiles(HAPPLICATION hApplication, LPSTR szFileList, ULONG *pulSize) {
+  return ExportCall([&]() -> ULONG {
+    if (pulSize == nullptr || hApplication == nullptr) return SAR_INVALIDPARAMERR;
+    FileScope scope(hApplication);
+    if (scope.rv != SAR_OK) return scope.rv;
+    std::string list;
+    for (const FileListingEntry &e : scope.listing) {
+      std::string name = e.name();
+      if (!name.empty()) list.append(name).push_back('\0');
+    }
+    list.push_back('\0');
+    return AnswerWithSize(list.data(), static_cast<ULONG>(list.size()), szFileList, pulSize);
+  });
+}
+
+ULONG DEVAPI SKF_GetFileInfo(HAPPLICATION hApplication, LPSTR szFileName, FILEATTRIBUTE *pFileInfo) {
+  return ExportCall([&]() -> ULONG {
+    if (hApplication == nullptr || pFileInfo == nullptr || !ValidName(szFileName, kFileNameMax)) {
+      return SAR_INVALIDPARAMERR;
+    }
+    FileScope scope(hApplication);
+    if (scope.rv != SAR_OK) return scope.rv;
+    const FileListingEntry *entry = FindFileByName(scope.listing, szFileName);
+    if (!entry) return SAR_FILE_NOT_EXIST;
+    std::memset(pFileInfo, 0, sizeof *pFileInfo);
+    std::memcpy(pFileInfo->FileName, szFileName, strnlen(szFileName, kFileNameMax));
+    pFileInfo->FileSize = entry->size();
+    pFileInfo->ReadRights = entry->record[kFileRecordReadRights];
+    pFileInfo->WriteRights = entry->record[kFileRecordWriteRights];
+    return SAR_OK;
+  });
+}
+
+ULONG DEVAPI SKF_ReadFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset, ULONG ulSize, BYTE *pbOutData,
+                          ULONG *pulOutLen) {
+  return ExportCall([&]() -> ULONG {
+    if (hApplication == nullptr || pbOutData == nullptr || pulOutLen == nullptr || ulSize == 0 ||
+        !ValidName(szFileName, kFileNameMax)) {
+      return SAR_INVALIDPARAMERR;
+    }
+    FileScope scope(hApplication);
+    if (scope.rv != SAR_OK) return scope.rv;
+    const FileListingEntry *entry = nullptr;
+    uint32_t rv = scope.Existing(szFileName, &entry);
+    if (rv == SAR_OK) rv = SelectTokenFile(scope.app.token_id, entry->file_id());
+    if (rv != SAR_OK) return rv;
+    // At or past the end of the file there is nothing to read: an empty
+    // read, without asking the token.
+    if (ulOffset >= entry->size()) {
+      *pulOutLen = 0;
+      return SAR_OK;
+    }
+    uint32_t length = std::min<uint32_t>(ulSize, entry->size() - ulOffset);
+    uint32_t read = 0;
+    rv = Translate(TokenCall<&TokenApi::ReadFile>(scope.app.token_id, ulOffset, pbOutData, length, &read));
+    if (rv != SAR_OK) return rv;
+    *pulOutLen = std::min(read, length);
+    return SAR_OK;
+  });
+}
+
+ULONG DEVAPI SKF_WriteFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset, BYTE *pbData, ULONG ulSize) {
+  return ExportCall([&]() -> ULONG {
+    if (hApplication == nullptr || pbData == nullptr || ulSize == 0 || ulSize > kFileSizeMax ||
+        !ValidName(szFileName, kFileNameMax)) {
+      return SAR_INVALIDPARAMERR;
+    }
+    FileScope scope(hApplication);
+    if (scope.rv != SAR_OK) return scope.rv;
+    const FileListingEntry *entry = nullptr;
+    uint32_t rv = scope.Existing(szFileName, &entry);
+    if (rv == SAR_OK && uint64_t{ulOffset} + ulSize > entry->size()) rv = SAR_NO_ROOM;
+    if (rv == SAR_OK) rv = SelectTokenFile(scope.app.token_id, entry->file_id());
+    if (rv != SAR_OK) return rv;
+    return WriteTokenFile(scope.app.token_id, ulOffset, pbData, ulSize);
+  });
+}
+
+}  // extern "C"
