@@ -1,0 +1,104 @@
+// The lumotoken tool end to end: the built binary in a fresh token home.
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <nlohmann/json.hpp>
+
+#include "token_fixture.h"
+
+namespace {
+
+struct Result {
+  int exit_code = -1;
+  std::string out;
+};
+
+// Runs lumotoken through the shell, each argument quoted as a user would.
+Result Lumotoken(const std::vector<std::string>& args) {
+  std::string command = std::string(SKF_BIN_DIR) + "/lumotoken";
+  for (const std::string& a : args) command += " '" + a + "'";
+  command += " 2>&1";
+  Result r;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return r;
+  char buf[512];
+  while (size_t n = fread(buf, 1, sizeof(buf), pipe)) r.out.append(buf, n);
+  int status = pclose(pipe);
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+class LumotokenTest : public TokenTest {};
+
+TEST_F(LumotokenTest, InitListPlugShowDelete) {
+  Result r = Lumotoken({"init", "USBKEY  QRVL01", "--label", "bus token", "--cos-version", "0x7100"});
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("1234567812345678"), std::string::npos) << "init names the factory key";
+  ASSERT_EQ(Lumotoken({"init", "E:", "--capacity", "2048", "--capability-first", "1"}).exit_code, 0);
+  Result again = Lumotoken({"init", "E:"});
+  EXPECT_NE(again.exit_code, 0);
+  EXPECT_NE(again.out.find("exists"), std::string::npos) << again.out;
+
+  EXPECT_EQ(ModeOf(home_), 0700u);
+  EXPECT_EQ(ModeOf(lt::TokenFilePath("E:")), 0600u);
+
+  Result list = Lumotoken({"list", "--json"});
+  ASSERT_EQ(list.exit_code, 0) << list.out;
+  nlohmann::json tokens = nlohmann::json::parse(list.out);
+  ASSERT_EQ(tokens.size(), 2u);
+  EXPECT_EQ(tokens[0]["name"], "E:");
+  EXPECT_EQ(tokens[0]["free"], 2048);
+  EXPECT_EQ(tokens[1]["name"], "USBKEY  QRVL01");
+  EXPECT_EQ(tokens[1]["label"], "bus token");
+
+  uint32_t dev = Connect("USBKEY  QRVL01");
+  uint32_t version = 0;
+  ASSERT_EQ(VexaCryptGetCOSVersion(dev, &version), TK_OK);
+  EXPECT_EQ(version, 0x7100u);
+  TokenFileCreationRecord r1{1, TK_FILE_KIND_DATA, 0x9601, 300, 0, 0x01, 0, {0, 0, 0}};
+  ASSERT_EQ(VexaCryptCreateFile(dev, &r1), TK_OK);
+  EXPECT_EQ(ModeOf(lt::TokenFilePath("USBKEY  QRVL01") + "-wal"), 0600u);
+
+  Result show = Lumotoken({"show", "USBKEY  QRVL01"});
+  ASSERT_EQ(show.exit_code, 0) << show.out;
+  EXPECT_NE(show.out.find("0x9601"), std::string::npos) << show.out;
+  EXPECT_NE(show.out.find("0x7100"), std::string::npos) << show.out;
+
+  ASSERT_EQ(Lumotoken({"unplug", "USBKEY  QRVL01"}).exit_code, 0);
+  EXPECT_EQ(VexaCryptGetCOSVersion(dev, &version), TK_DEVICE_REMOVED);
+  tokens = nlohmann::json::parse(Lumotoken({"list", "--json"}).out);
+  EXPECT_EQ(tokens[1]["plugged"], false);
+  ASSERT_EQ(Lumotoken({"plug", "USBKEY  QRVL01"}).exit_code, 0);
+  EXPECT_EQ(Connect("USBKEY  QRVL01"), dev);
+
+  ASSERT_EQ(Lumotoken({"delete", "E:"}).exit_code, 0);
+  EXPECT_NE(Lumotoken({"show", "E:"}).exit_code, 0);
+  EXPECT_EQ(nlohmann::json::parse(Lumotoken({"list", "--json"}).out).size(), 1u);
+}
+
+TEST_F(LumotokenTest, RefusesBadInput) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"init", std::string(33, 'n')},
+      {"init", "E:", "--auth-key", "0011"},
+      {"init", "E:", "--serial", "xyz"},
+      {"init", "E:", "--product-serial", "short"},
+      {"init", "E:", "--cos-version", "0x10000"},
+      {"plug", "nothing"},
+      {"frobnicate"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[0] + " " + (args.size() > 1 ? args[1] : ""));
+    Result r = Lumotoken(args);
+    EXPECT_NE(r.exit_code, 0) << r.out;
+    EXPECT_FALSE(r.out.empty());
+  }
+  EXPECT_TRUE(lt::Store::AllNames().empty()) << "no half-made token is left behind";
+}
+
+}  // namespace

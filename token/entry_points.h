@@ -1,0 +1,24 @@
+// entry_points.h - the 59 VexaCrypt* entry points of the software token.
+//
+// exports.cpp defines each exported VexaCryptName as a thin wrapper around
+// impl::Name, which does the work; nothing but a token status crosses the C
+// boundary. Entry points that no file defines answer TK_NOT_SUPPORTED
+// (unsupported.cpp).
+#ifndef LUMO_TOKEN_ENTRY_POINTS_H
+#define LUMO_TOKEN_ENTRY_POINTS_H
+
+#include "frame/token_api.h"
+
+extern "C" {
+#define LUMO_TOKEN_DECLARE_EXPORT(name, params, args) TKSTATUS VexaCrypt##name params;
+LUMO_TOKEN_ENTRY_POINTS(LUMO_TOKEN_DECLARE_EXPORT)
+#undef LUMO_TOKEN_DECLARE_EXPORT
+}
+
+namespace lumo::token::impl {
+#define LUMO_TOKEN_DECLARE_IMPL(name, params, args) TKSTATUS name params;
+LUMO_TOKEN_ENTRY_POINTS(LUMO_TOKEN_DECLARE_IMPL)
+#undef LUMO_TOKEN_DECLARE_IMPL
+}  // namespace lumo::token::impl
+
+#endif  // LUMO_TOKEN_ENTRY_POINTS_H

@@ -1,0 +1,122 @@
+// session.cpp - the connection table and the store cache of this process.
+#include "session.h"
+
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace lumo::token {
+namespace {
+
+struct Table {
+  std::mutex mutex;
+  std::map<uint32_t, Connection> connections;
+  std::map<std::string, std::unique_ptr<Store>> stores;  // by database path
+  uint32_t next_id = 1;
+};
+
+Table& TheTable() {
+  static Table* table = new Table;  // never destroyed: calls may come during exit
+  return *table;
+}
+
+// The open store of a token, reopened when the file was replaced and after a
+// fork (a child must not use its parent's SQLite connection; the parent's
+// handles are left untouched instead of being closed from the child).
+Store* StoreFor(Table& t, const std::string& name) {
+  std::string path = TokenFilePath(name);
+  auto it = t.stores.find(path);
+  if (it != t.stores.end()) {
+    if (it->second->OwnerPid() != ::getpid()) {
+      (void)it->second.release();
+    } else if (it->second->StillCurrent()) {
+      return it->second.get();
+    }
+    t.stores.erase(it);
+  }
+  std::unique_ptr<Store> store = Store::Open(name);
+  if (!store) return nullptr;
+  return (t.stores[path] = std::move(store)).get();
+}
+
+Connection FreshConnection(const std::string& name, const TokenInfo& info) {
+  Connection conn;
+  conn.token = name;
+  conn.instance = info.instance;
+  conn.generation = info.plug_generation;
+  return conn;
+}
+
+// The connection still speaks to the token it was made with, plugged in
+// without a break since.
+bool StillValid(const Connection& conn, const TokenInfo& info) {
+  return info.plugged && info.instance == conn.instance && info.plug_generation == conn.generation;
+}
+
+uint32_t NewId(Table& t) {
+  while (t.next_id == 0 || t.connections.count(t.next_id)) ++t.next_id;
+  return t.next_id++;
+}
+
+}  // namespace
+
+TKSTATUS ConnectToken(const std::string& name, uint32_t* id) {
+  Table& t = TheTable();
+  std::lock_guard lock(t.mutex);
+  Store* store = StoreFor(t, name);
+  if (!store) return TK_DEVICE_REMOVED;
+  TokenInfo info = store->Read([&] { return store->Info(); });
+  if (!info.plugged) return TK_DEVICE_REMOVED;
+  for (auto& [existing_id, conn] : t.connections) {
+    if (conn.token != name) continue;
+    if (!StillValid(conn, info)) conn = FreshConnection(name, info);
+    *id = existing_id;
+    return TK_OK;
+  }
+  uint32_t new_id = NewId(t);
+  t.connections[new_id] = FreshConnection(name, info);
+  *id = new_id;
+  return TK_OK;
+}
+
+TKSTATUS DisconnectToken(uint32_t id) {
+  Table& t = TheTable();
+  std::lock_guard lock(t.mutex);
+  return t.connections.erase(id) ? TK_OK : TK_DEVICE_REMOVED;
+}
+
+TKSTATUS WithDevice(uint32_t id, Access access, const std::function<TKSTATUS(Device&)>& fn) {
+  Table& t = TheTable();
+  std::lock_guard lock(t.mutex);
+  auto it = t.connections.find(id);
+  if (it == t.connections.end()) return TK_DEVICE_REMOVED;
+  Connection& conn = it->second;
+  Store* store = StoreFor(t, conn.token);
+  if (!store) return TK_DEVICE_REMOVED;
+  auto run = [&]() -> TKSTATUS {
+    TokenInfo info = store->Info();
+    if (!StillValid(conn, info)) return TK_DEVICE_REMOVED;
+    Device device{*store, info, conn};
+    return fn(device);
+  };
+  return access == Access::kWrite ? store->Write(run) : store->Read(run);
+}
+
+std::vector<std::string> PluggedTokens() {
+  Table& t = TheTable();
+  std::lock_guard lock(t.mutex);
+  std::vector<std::string> names;
+  for (const std::string& name : Store::AllNames()) {
+    try {
+      Store* store = StoreFor(t, name);
+      if (store && store->Read([&] { return store->Info().plugged; })) names.push_back(name);
+    } catch (const StoreError&) {
+      // A token file that cannot be read is not a plugged-in token.
+    }
+  }
+  return names;
+}
+
+}  // namespace lumo::token

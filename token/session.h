@@ -1,0 +1,67 @@
+// session.h - the connections of this process to its tokens.
+//
+// A token device id names one connection: the token, the plug generation
+// seen when it was connected, and the state a real token keeps per channel
+// (selected application, current file, last challenge, device
+// authentication). Everything shared between processes (the security state,
+// files, PINs) lives in the token's store.
+#ifndef LUMO_TOKEN_SESSION_H
+#define LUMO_TOKEN_SESSION_H
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store.h"
+#include "frame/token_api.h"
+
+namespace lumo::token {
+
+inline constexpr size_t kMaxChallengeLen = 16;
+
+struct Connection {
+  std::string token;
+  uint64_t instance = 0;
+  uint64_t generation = 0;
+  uint32_t app_id = 0;  // application selection; 0 none
+  uint32_t pin_refs = 0;
+  std::optional<uint32_t> current_file;
+  std::vector<uint8_t> challenge;  // the last GenRandom answer, if at most 16 bytes
+  bool authenticated = false;      // device authentication succeeded
+
+  // Hands out the last challenge once: a challenge is good for one check.
+  std::vector<uint8_t> TakeChallenge() {
+    std::vector<uint8_t> taken;
+    taken.swap(challenge);
+    return taken;
+  }
+};
+
+// What an entry point works on: the token's store inside a transaction, the
+// token's row as it was at the start of it, and this process's connection.
+struct Device {
+  Store& store;
+  TokenInfo& info;
+  Connection& conn;
+};
+
+enum class Access { kRead, kWrite };
+
+// Connects to a plugged-in token; the same id again for a token already
+// connected in this process. Unknown or unplugged: TK_DEVICE_REMOVED.
+TKSTATUS ConnectToken(const std::string& name, uint32_t* id);
+TKSTATUS DisconnectToken(uint32_t id);
+
+// Runs fn on the connection's token inside one transaction. An unknown id, a
+// token that is gone or unplugged, or one plugged again since the connection
+// was made: TK_DEVICE_REMOVED, and fn is not run.
+TKSTATUS WithDevice(uint32_t id, Access access, const std::function<TKSTATUS(Device&)>& fn);
+
+// The names of the plugged-in tokens, ascending byte order.
+std::vector<std::string> PluggedTokens();
+
+}  // namespace lumo::token
+
+#endif  // LUMO_TOKEN_SESSION_H

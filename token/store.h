@@ -1,0 +1,202 @@
+// store.h - the on-disk store of the software token: one SQLite database per
+// virtual token in the token home directory. Used by the token library and by
+// the lumotoken admin tool.
+//
+// Every change runs inside Store::Write (one BEGIN IMMEDIATE transaction), so
+// a process killed at any instant leaves the token as it was before or after
+// the change. Failures of the database itself throw StoreError.
+#ifndef LUMO_TOKEN_STORE_H
+#define LUMO_TOKEN_STORE_H
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "secret.h"
+
+struct sqlite3;
+
+namespace lumo::token {
+
+class StoreError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+inline constexpr size_t kMaxNameLen = 32;
+inline constexpr size_t kMaxLabelLen = 32;
+inline constexpr size_t kProductSerialLen = 24;
+inline constexpr size_t kAuthKeyLen = 16;
+inline constexpr uint32_t kDefaultCapacity = 131072;
+// The device authentication key every new token gets unless told otherwise.
+inline constexpr char kFactoryAuthKey[] = "1234567812345678";
+// Failed device authentications in a row after which the token refuses more.
+inline constexpr uint32_t kAuthFailureLimit = 10;
+
+// What a new token is made of (lumotoken init).
+struct TokenSettings {
+  std::string name;
+  std::string label;
+  std::vector<uint8_t> serial;  // empty: 16 random bytes
+  std::string product_serial;   // empty or exactly 24 characters
+  uint16_t cos_version = 0x0100;
+  uint32_t capacity = kDefaultCapacity;
+  std::array<uint8_t, kAuthKeyLen> auth_key{};
+  uint32_t capability_first = 0;  // the two values of the capability query
+  uint32_t capability_second = 0;
+};
+
+// The token's own row: settings plus its changing state.
+struct TokenInfo {
+  std::string name;
+  std::string label;
+  std::vector<uint8_t> serial;
+  std::string product_serial;
+  uint16_t cos_version = 0;
+  uint32_t capacity = 0;
+  uint32_t capability_first = 0;
+  uint32_t capability_second = 0;
+  bool plugged = false;
+  uint64_t plug_generation = 0;
+  uint32_t rights = 0;  // the security state
+  uint32_t auth_failures = 0;
+  uint64_t instance = 0;  // random at creation: a re-created token is another token
+};
+
+struct FileInfo {
+  uint32_t file_id = 0;
+  uint32_t kind = 0;
+  uint32_t size = 0;
+  uint32_t read_right = 0;
+  uint32_t write_right = 0;
+  uint32_t third_right = 0;
+  uint32_t app_id = 0;  // application selected when the file was created; 0 none
+};
+
+struct AppInfo {
+  uint32_t app_id = 0;
+  std::string name;
+  uint32_t file_right = 0;
+  uint32_t admin_right = 0;
+  uint32_t user_right = 0;
+};
+
+struct PinInfo {
+  uint32_t pin_ref = 0;
+  uint32_t app_id = 0;
+  uint32_t trials = 0;  // tries left in bits 0..3, maximum in bits 4..7
+  bool changed = false;
+  uint32_t right = 0;   // the right a verification of this PIN grants
+};
+
+// The token home directory: LUMO_TOKEN_HOME, else ~/.local/share/lumotoken.
+std::string TokenHome();
+// Creates the token home (mode 0700) if it is missing.
+void EnsureTokenHome();
+// The database file of a token: its name hex-encoded inside the token home.
+std::string TokenFilePath(const std::string& name);
+// A token name: 1 to 32 characters.
+bool ValidTokenName(const std::string& name);
+
+class Store {
+ public:
+  // Opens the token of that name; nullptr when there is none.
+  static std::unique_ptr<Store> Open(const std::string& name);
+  // Creates a plugged-in token; throws StoreError when it exists or is invalid.
+  static void Create(const TokenSettings& settings);
+  // Removes the token's files; false when there was none.
+  static bool Remove(const std::string& name);
+  // The names of all tokens in the token home, ascending byte order.
+  static std::vector<std::string> AllNames();
+
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Runs fn inside a read transaction / a write transaction (BEGIN IMMEDIATE).
+  // A write commits when fn returns and rolls back when it throws.
+  template <class F>
+  auto Read(F&& fn) {
+    return InTransaction(false, fn);
+  }
+  template <class F>
+  auto Write(F&& fn) {
+    return InTransaction(true, fn);
+  }
+
+  // The process that opened this handle; a forked child must open its own.
+  pid_t OwnerPid() const { return pid_; }
+  // False once the database file was removed or replaced since opening.
+  bool StillCurrent() const;
+
+  // Token row.
+  TokenInfo Info();
+  void SetLabel(const std::string& label);
+  void SetPlugged(bool plugged);  // also bumps the plug generation, clears the rights
+  void SetRights(uint32_t rights);
+  void SetAuthFailures(uint32_t count);
+  SecretBytes AuthKey();
+  void SetAuthKey(const uint8_t* key, size_t key_len);
+  uint32_t UsedBytes();
+
+  // Token files.
+  std::optional<FileInfo> File(uint32_t file_id);
+  std::vector<FileInfo> Files();
+  void AddFile(const FileInfo& file);  // content all zero
+  void RemoveFile(uint32_t file_id);
+  void ReadContent(uint32_t file_id, uint32_t offset, uint8_t* out, uint32_t len);
+  void WriteContent(uint32_t file_id, uint32_t offset, const uint8_t* data, uint32_t len);
+
+  // Applications and their PINs.
+  std::optional<AppInfo> App(uint32_t app_id);
+  std::optional<AppInfo> AppNamed(const std::string& name);
+  std::vector<AppInfo> Apps();
+  void AddApp(const AppInfo& app);
+  void RemoveApp(uint32_t app_id);  // with its PINs and the files created under it
+  std::optional<PinInfo> Pin(uint32_t pin_ref);
+  std::vector<PinInfo> Pins(uint32_t app_id);
+  SecretBytes PinValue(uint32_t pin_ref);
+  void AddPin(const PinInfo& pin, const SecretBytes& value);
+  void SetPinTrials(uint32_t pin_ref, uint32_t trials);
+  void SetPinValue(uint32_t pin_ref, const SecretBytes& value, uint32_t trials);
+
+ private:
+  class Transaction {
+   public:
+    Transaction(Store& store, bool write);
+    ~Transaction();
+    void Commit();
+
+   private:
+    Store& store_;
+    bool open_ = true;
+  };
+
+  template <class F>
+  auto InTransaction(bool write, F& fn) {
+    Transaction t(*this, write);
+    auto result = fn();
+    t.Commit();
+    return result;
+  }
+
+  Store(sqlite3* db, std::string path);
+  static sqlite3* OpenDatabase(const std::string& path, bool create);
+  void Exec(const char* sql);
+
+  sqlite3* db_;
+  std::string path_;
+  pid_t pid_;
+  ino_t inode_ = 0;
+  dev_t device_ = 0;
+};
+
+}  // namespace lumo::token
+
+#endif  // LUMO_TOKEN_STORE_H

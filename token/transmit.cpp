@@ -1,0 +1,74 @@
+// transmit.cpp - the raw command channel: a table of the commands this token
+// understands, keyed by class, instruction, P1 and P2.
+#include <cstring>
+
+#include "answer.h"
+#include "entry_points.h"
+#include "session.h"
+
+namespace lumo::token::impl {
+namespace {
+
+constexpr uint32_t kSwOk = 0x9000;
+constexpr uint32_t kSwWrongLength = 0x6700;
+constexpr uint32_t kSwUnknownInstruction = 0x6D00;
+
+struct Reply {
+  std::vector<uint8_t> data;
+  uint32_t sw = kSwOk;
+};
+
+// The two capability values, big-endian at bytes 8 to 11 and 12 to 15.
+void CapabilityQuery(Device& d, Reply& reply) {
+  reply.data.assign(8, 0);
+  PutBe32(reply.data, d.info.capability_first);
+  PutBe32(reply.data, d.info.capability_second);
+}
+
+// Sent by the caller after a refused device authentication. The refusal has
+// been counted by KeyExternAuth already; the command is acknowledged.
+void AuthenticationFailed(Device&, Reply&) {}
+
+struct Command {
+  uint8_t header[4];  // CLA INS P1 P2
+  Access access;
+  void (*run)(Device&, Reply&);
+};
+
+const Command kCommands[] = {
+    {{0x80, 0xE2, 0x0D, 0x00}, Access::kRead, CapabilityQuery},
+    {{0x80, 0xE2, 0x09, 0x01}, Access::kRead, AuthenticationFailed},
+};
+
+const Command* FindCommand(const uint8_t* cmd, uint32_t cmd_len) {
+  if (cmd_len < 4) return nullptr;
+  for (const Command& c : kCommands)
+    if (std::memcmp(c.header, cmd, 4) == 0) return &c;
+  return nullptr;
+}
+
+}  // namespace
+
+TKSTATUS Transmit(uint32_t dev, const uint8_t* cmd, uint32_t cmd_len, uint8_t* answer, uint32_t* answer_len,
+                  uint32_t* sw) {
+  if (!cmd || cmd_len == 0 || !answer_len || !sw) return TK_INVALID_PARAM;
+  const Command* command = FindCommand(cmd, cmd_len);
+  return WithDevice(dev, command ? command->access : Access::kRead, [&](Device& d) {
+    Reply reply;
+    if (command) {
+      command->run(d, reply);
+    } else {
+      reply.sw = cmd_len < 4 ? kSwWrongLength : kSwUnknownInstruction;
+    }
+    if (reply.data.size() > *answer_len || (!answer && !reply.data.empty())) {
+      *answer_len = static_cast<uint32_t>(reply.data.size());
+      return TK_BUFFER_TOO_SMALL;
+    }
+    if (!reply.data.empty()) std::memcpy(answer, reply.data.data(), reply.data.size());
+    *answer_len = static_cast<uint32_t>(reply.data.size());
+    *sw = reply.sw;
+    return TK_OK;
+  });
+}
+
+}  // namespace lumo::token::impl
