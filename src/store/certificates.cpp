@@ -68,8 +68,8 @@ uint32_t BuildEccBlob(uint32_t token_id, ECCPUBLICKEYBLOB *blob) {
 // Answers a size query before the token is read, then builds the blob.
 template <typename Blob, uint32_t (*Build)(uint32_t, Blob *)>
 uint32_t ExportBlob(uint32_t token_id, BYTE *out, ULONG *out_len) {
-  if (out == nullptr || *out_len < sizeof(Blob)) return AnswerWithSize(nullptr, sizeof(Blob), out, out_len);
-  Blob blob;
+  Blob blob{};
+  if (out == nullptr || *out_len < sizeof blob) return AnswerWithSize(&blob, sizeof blob, out, out_len);
   uint32_t rv = Build(token_id, &blob);
   if (rv != SAR_OK) return rv;
   return AnswerWithSize(&blob, sizeof blob, out, out_len);

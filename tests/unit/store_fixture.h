@@ -1,0 +1,158 @@
+// A small in-memory token file store behind the scripted fake token, for
+// the file, container and certificate tests: numbered token files with
+// their rights, a current file, and a security state. The application
+// "app" (id 0x9100) is open on a connected device with an empty directory.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <skf.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "device/device_registry.h"
+#include "store/app_directory.h"
+#include "store/app_registry.h"
+#include "store/containers.h"
+#include "support/fake_token.h"
+
+namespace skf::test {
+
+struct StoredFile {
+  std::vector<uint8_t> bytes;
+  TokenFileCreationRecord creation{};
+};
+
+class StoreTest : public ::testing::Test {
+ protected:
+  static constexpr uint32_t kAppId = 0x9100;
+  static constexpr uint32_t kUserRight = 0x01;
+  static constexpr uint32_t kAdminRight = 0x30;
+
+  void SetUp() override {
+    ApplicationRegistry().Clear();
+    DeviceRegistry().Clear();
+    ContainerRegistryClear();
+    fake.SelectFile = [this](uint32_t, uint32_t, uint32_t id) {
+      if (!files.count(id)) return TK_FILE_NOT_FOUND;
+      current = id;
+      return TK_OK;
+    };
+    fake.ReadFile = [this](uint32_t, uint32_t offset, uint8_t *buf, uint32_t len, uint32_t *read) {
+      auto &b = files.at(current).bytes;
+      *read = offset >= b.size() ? 0 : std::min<uint32_t>(len, static_cast<uint32_t>(b.size() - offset));
+      if (*read) std::memcpy(buf, b.data() + offset, *read);
+      return TK_OK;
+    };
+    fake.WriteFile = [this](uint32_t, uint32_t offset, const uint8_t *data, uint32_t len) {
+      StoredFile &f = files.at(current);
+      if (!Holds(f.creation.write_right)) return TK_RIGHT_NOT_HELD;
+      if (uint64_t{offset} + len > f.bytes.size()) return TK_NO_ROOM;
+      std::memcpy(f.bytes.data() + offset, data, len);
+      return TK_OK;
+    };
+    fake.CreateFile = [this](uint32_t, const TokenFileCreationRecord *r) {
+      if (files.count(r->file_id)) return TK_FILE_EXISTS;
+      files[r->file_id] = StoredFile{std::vector<uint8_t>(r->size), *r};
+      current = r->file_id;
+      return TK_OK;
+    };
+    fake.DeleteFile = [this](uint32_t, uint32_t id) {
+      if (!files.count(id)) return TK_FILE_NOT_FOUND;
+      if (!Holds(files[id].creation.third_right)) return TK_RIGHT_NOT_HELD;
+      files.erase(id);
+      return TK_OK;
+    };
+    fake.GetCurRight = [this](uint32_t, uint32_t *state) {
+      *state = rights_held;
+      return TK_OK;
+    };
+    fake.ReadCert = [this](uint32_t, uint32_t id, uint8_t *buf, uint32_t *len) {
+      if (!files.count(id)) return TK_FILE_NOT_FOUND;
+      auto &b = files[id].bytes;
+      uint32_t capacity = *len;
+      *len = static_cast<uint32_t>(b.size());
+      if (buf == nullptr) return TK_OK;
+      if (capacity < b.size()) return TK_BUFFER_TOO_SMALL;
+      std::memcpy(buf, b.data(), b.size());
+      return TK_OK;
+    };
+    ASSERT_EQ(DeviceAdd(7, "USBKEY  QRVL01", &device), SAR_OK);
+    app = OpenApp(device, kAppId);
+    AddFile(kAppId, std::vector<uint8_t>(kDirectoryFileSize));
+    DirectoryHeader h = BuildDirectoryHeader("app", 0x0201, static_cast<uint8_t>(kUserRight));
+    std::memcpy(Dir().data(), h.data(), h.size());
+  }
+  void TearDown() override {
+    ContainerRegistryClear();
+    ApplicationRegistry().Clear();
+    DeviceRegistry().Clear();
+  }
+
+  bool Holds(uint32_t right) const { return (rights_held & right) == right; }
+  void LogIn() { rights_held = kUserRight; }
+
+  HAPPLICATION OpenApp(DEVHANDLE dev, uint32_t app_id, const char *name = "app") {
+    HAPPLICATION h = nullptr;
+    EXPECT_EQ(AppEntryCreate(dev, app_id, 0x0201, static_cast<uint8_t>(kUserRight), name, &h), SAR_OK);
+    return h;
+  }
+  void AddFile(uint32_t id, std::vector<uint8_t> bytes, uint32_t write_right = 0, uint32_t third_right = 0) {
+    TokenFileCreationRecord r{};
+    r.file_id = id;
+    r.size = static_cast<uint32_t>(bytes.size());
+    r.write_right = write_right;
+    r.third_right = third_right;
+    files[id] = StoredFile{std::move(bytes), r};
+  }
+
+  std::vector<uint8_t> &Dir() { return files.at(kAppId).bytes; }
+  // Directory slot k as 80 bytes.
+  std::vector<uint8_t> Slot(size_t k) {
+    auto at = Dir().begin() + DirectorySlotOffset(k);
+    return std::vector<uint8_t>(at, at + kDirectorySlotSize);
+  }
+  uint16_t U16(size_t offset) { return static_cast<uint16_t>(Dir()[offset] | Dir()[offset + 1] << 8); }
+
+  // Writes a record of a type with a name into slot k (a container record
+  // also gets table entry index).
+  void PutRecord(size_t k, uint8_t type, const std::string &name) {
+    uint8_t *s = Dir().data() + DirectorySlotOffset(k);
+    std::memset(s, 0, kDirectorySlotSize);
+    s[0] = type;
+    s[1] = static_cast<uint8_t>(name.size());
+    std::memcpy(s + 2, name.data(), name.size());
+  }
+  void PutContainer(size_t index, size_t k, const std::string &name) {
+    PutRecord(k, kRecordContainer, name);
+    uint16_t off = DirectorySlotOffset(k);
+    Dir()[kHeaderContainerTable + 2 * index] = static_cast<uint8_t>(off);
+    Dir()[kHeaderContainerTable + 2 * index + 1] = static_cast<uint8_t>(off >> 8);
+  }
+  // A key-slot field (record offset 66 + 2 * (n - 1)) of the record in slot k.
+  void PutKeyId(size_t k, KeySlot n, uint16_t id) {
+    size_t at = DirectorySlotOffset(k) + 66 + 2 * (static_cast<size_t>(n) - 1);
+    Dir()[at] = static_cast<uint8_t>(id);
+    Dir()[at + 1] = static_cast<uint8_t>(id >> 8);
+  }
+  uint16_t KeyId(size_t k, KeySlot n) { return U16(DirectorySlotOffset(k) + 66 + 2 * (static_cast<size_t>(n) - 1)); }
+
+  HCONTAINER Open(const char *name, HAPPLICATION in = nullptr) {
+    HCONTAINER h = nullptr;
+    EXPECT_EQ(SKF_OpenContainer(in ? in : app, const_cast<char *>(name), &h), SAR_OK) << name;
+    return h;
+  }
+
+  FakeToken fake;
+  std::map<uint32_t, StoredFile> files;
+  uint32_t current = 0;
+  uint32_t rights_held = 0;
+  DEVHANDLE device = nullptr;
+  HAPPLICATION app = nullptr;
+};
+
+inline char *Name(const std::string &s) { return const_cast<char *>(s.c_str()); }
+
+}  // namespace skf::test
