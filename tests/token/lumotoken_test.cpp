@@ -82,6 +82,25 @@ TEST_F(LumotokenTest, InitListPlugShowDelete) {
   EXPECT_EQ(nlohmann::json::parse(Lumotoken({"list", "--json"}).out).size(), 1u);
 }
 
+TEST_F(LumotokenTest, ShowListsApplicationsAndTheirTriesButNoPin) {
+  ASSERT_EQ(Lumotoken({"init", "E:"}).exit_code, 0);
+  uint32_t dev = Connect("E:");
+  ASSERT_EQ(Authenticate(dev), TK_OK);
+  ASSERT_EQ(VexaCryptSetAppInfo(dev, 0x9200, 0x0403), TK_OK);
+  ASSERT_EQ(VexaCryptCreateApp(dev, "PAYMENTS", "secret-admin", 5, "secret-user", 3, 0x02, 0x50, 0x02), TK_OK);
+  Bytes wrong = ComputeProof("nope", Challenge(dev)).proof;
+  uint32_t retry = 0;
+  ASSERT_EQ(VexaCryptVerifyEncryptedPin(dev, TK_PIN_TYPE_USER, 33, wrong.data(), 16, &retry), TK_PIN_INCORRECT);
+
+  Result show = Lumotoken({"show", "E:"});
+  ASSERT_EQ(show.exit_code, 0) << show.out;
+  EXPECT_NE(show.out.find("0x9200 \"PAYMENTS\""), std::string::npos) << show.out;
+  EXPECT_NE(show.out.find("user PIN: 2 of 3 tries left, initial value"), std::string::npos) << show.out;
+  Result json = Lumotoken({"show", "E:", "--json"});
+  EXPECT_EQ(nlohmann::json::parse(json.out)["applications"][0]["pins"][1]["tries_left"], 5) << "administrator PIN";
+  for (const Result& r : {show, json}) EXPECT_EQ(r.out.find("secret-"), std::string::npos) << "a PIN was printed";
+}
+
 TEST_F(LumotokenTest, RefusesBadInput) {
   const std::vector<std::vector<std::string>> cases = {
       {"init", std::string(33, 'n')},
