@@ -1,6 +1,7 @@
 #include "store/app_registry.h"
 
 #include <cstring>
+#include <new>
 
 namespace skf {
 
@@ -17,7 +18,8 @@ Registry<ApplicationEntry> &ApplicationRegistry() {
   return *registry;
 }
 
-uint32_t AppEntryCreate(DEVHANDLE device, uint32_t app_id, uint32_t pin_refs, uint8_t file_right,
+namespace {
+uint32_t AppEntryInsert(DEVHANDLE device, uint32_t app_id, uint32_t pin_refs, uint8_t file_right,
                         const char *name, HAPPLICATION *out) {
   auto entry = std::make_shared<ApplicationEntry>();
   if (!DeviceRegistry().Visit(device, [&](DeviceEntry &d) { entry->device = d; })) return SAR_INVALIDPARAMERR;
@@ -29,6 +31,16 @@ uint32_t AppEntryCreate(DEVHANDLE device, uint32_t app_id, uint32_t pin_refs, ui
   entry->file_right = file_right;
   *out = ApplicationRegistry().Insert(std::move(entry));
   return SAR_OK;
+}
+}  // namespace
+
+uint32_t AppEntryCreate(DEVHANDLE device, uint32_t app_id, uint32_t pin_refs, uint8_t file_right,
+                        const char *name, HAPPLICATION *out) {
+  try {
+    return AppEntryInsert(device, app_id, pin_refs, file_right, name, out);
+  } catch (const std::bad_alloc &) {
+    return SAR_MEMORYERR;  // nothing registered; callers undo what they did on the token
+  }
 }
 
 uint32_t AppEntryClose(HAPPLICATION app) { return ApplicationRegistry().Remove(app) ? SAR_OK : SAR_INVALIDPARAMERR; }
