@@ -37,15 +37,6 @@ uint32_t SelectAndReadDirectoryHeader(uint32_t token_id, uint32_t app_id, Direct
   return ReadDirectoryHeader(token_id, header);
 }
 
-uint32_t CheckDirectoryReadable(uint32_t token_id, uint32_t app_id) {
-  uint32_t rv = Translate(TokenCall<&TokenApi::SelectFile>(token_id, 3u, app_id));
-  if (rv != SAR_OK) return rv;
-  DirectoryHeader header{};
-  uint32_t read = 0;
-  if ((rv = ReadCurrentFile(token_id, header.data(), kDirectoryHeaderSize, &read)) != SAR_OK) return rv;
-  return read == kDirectoryHeaderSize ? SAR_OK : SAR_FAIL;
-}
-
 DirectoryHeader BuildDirectoryHeader(const char *name, uint32_t pin_refs, uint8_t file_right) {
   DirectoryHeader h{};
   size_t n = strnlen(name, kHeaderNameSize);

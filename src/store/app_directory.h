@@ -57,10 +57,6 @@ uint32_t ReadDirectoryHeader(uint32_t token_id, DirectoryHeader *header);
 // Selects the application's directory file and reads its header.
 uint32_t SelectAndReadDirectoryHeader(uint32_t token_id, uint32_t app_id, DirectoryHeader *header);
 
-// The consistency check made when an application is opened: its directory
-// file can be selected and its whole header read (SAR_FAIL for a short read).
-uint32_t CheckDirectoryReadable(uint32_t token_id, uint32_t app_id);
-
 // The header of a new, empty directory: name, PIN references, a container
 // table of 12 empty entries and the file-creation right. The name is cut at
 // 64 bytes.

@@ -13,6 +13,7 @@
 #include "frame/call_frame.h"
 #include "store/app_directory.h"
 #include "store/app_registry.h"
+#include "store/containers.h"
 
 namespace skf {
 namespace {
@@ -214,7 +215,10 @@ uint32_t OpenApplication(DEVHANDLE dev, const char *name, HAPPLICATION *out) {
   if ((rv = SelectApplication(token_id, rec->app_id, pin_refs)) != SAR_OK) return rv;
   DirectoryHeader header;
   if ((rv = SelectAndReadDirectoryHeader(token_id, rec->app_id, &header)) != SAR_OK) return rv;
-  if ((rv = CheckDirectoryReadable(token_id, rec->app_id)) != SAR_OK) return rv;
+  // The container directory must be readable; its contents are not kept.
+  ContainerListing listing;
+  uint32_t containers = 0;
+  if ((rv = ReadContainerDirectory(token_id, rec->app_id, &listing, &containers)) != SAR_OK) return rv;
   return AppEntryCreate(dev, rec->app_id, pin_refs, header[kHeaderFileRight], name, out);
 }
 

@@ -1,0 +1,307 @@
+// Device commands: list, info, label, transmit, random, devauth,
+// change-devauth-key and wait.
+#include <fmt/format.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "commands.h"
+
+namespace skftool {
+namespace {
+
+using nlohmann::json;
+
+std::string VersionText(const VERSION &v) { return fmt::format("{}.{}", v.major, v.minor); }
+
+std::string StateName(ULONG state) {
+  switch (state) {
+    case DEV_PRESENT_STATE: return "present";
+    case DEV_ABSENT_STATE: return "absent";
+    default: return "unknown";
+  }
+}
+
+DEVINFO ReadDevInfo(const Device &device) {
+  DEVINFO info{};
+  SKF_CHECK(device.lib(), SKF_GetDevInfo, device.handle(), &info);
+  return info;
+}
+
+json CapabilityJson(ULONG mask, const std::vector<std::string> &names) {
+  return {{"mask", fmt::format("0x{:08X}", mask)}, {"algorithms", names}};
+}
+
+std::string CapabilityText(ULONG mask, const std::vector<std::string> &names) {
+  return fmt::format("{} (0x{:08X})", names.empty() ? "none" : fmt::format("{}", fmt::join(names, " ")), mask);
+}
+
+// ---- list -------------------------------------------------------------
+
+struct ListedDevice {
+  std::string number, state, label, serial, manufacturer;
+};
+
+ListedDevice DescribeDevice(const SkfLibrary &lib, const std::string &number) {
+  ListedDevice d{number, "unknown", "", "", ""};
+  ULONG state = DEV_UNKNOW_STATE;
+  SKF_CHECK(lib, SKF_GetDevState, const_cast<char *>(number.c_str()), &state);
+  d.state = StateName(state);
+  try {
+    Device device(lib, number);
+    DEVINFO info = ReadDevInfo(device);
+    d.label = FieldText(info.Label);
+    d.serial = FieldText(info.SerialNumber);
+    d.manufacturer = FieldText(info.Manufacturer);
+  } catch (const SkfError &e) {
+    Status(fmt::format("device {}: {}", number, e.what()));  // listed without details
+  }
+  return d;
+}
+
+int ListCommand(Context &ctx) {
+  std::vector<ListedDevice> devices;
+  for (const std::string &number : ListDevices(ctx.lib)) devices.push_back(DescribeDevice(ctx.lib, number));
+  json out = json::array();
+  for (const ListedDevice &d : devices) {
+    out.push_back({{"number", d.number}, {"state", d.state}, {"label", d.label}, {"serial", d.serial},
+                   {"manufacturer", d.manufacturer}});
+  }
+  Report(ctx, out, [&] {
+    if (devices.empty()) {
+      Status("no devices");
+      return;
+    }
+    fmt::print("{:<4} {:<8} {:<32} {:<32} {}\n", "DEV", "STATE", "LABEL", "SERIAL", "MANUFACTURER");
+    for (const ListedDevice &d : devices) {
+      fmt::print("{:<4} {:<8} {:<32} {:<32} {}\n", d.number, d.state, d.label, d.serial, d.manufacturer);
+    }
+  });
+  return 0;
+}
+
+// ---- info -------------------------------------------------------------
+
+int InfoCommand(Context &ctx, const std::string &number) {
+  Device device(ctx.lib, number);
+  DEVINFO info = ReadDevInfo(device);
+  auto sym = SymmetricAlgorithms(info.AlgSymCap);
+  auto asym = AsymmetricAlgorithms(info.AlgAsymCap);
+  auto hash = HashAlgorithms(info.AlgHashCap);
+  json out = {
+      {"version", VersionText(info.Version)},
+      {"manufacturer", FieldText(info.Manufacturer)},
+      {"issuer", FieldText(info.Issuer)},
+      {"label", FieldText(info.Label)},
+      {"serial", FieldText(info.SerialNumber)},
+      {"hardware_version", VersionText(info.HWVersion)},
+      {"firmware_version", VersionText(info.FirmwareVersion)},
+      {"symmetric", CapabilityJson(info.AlgSymCap, sym)},
+      {"asymmetric", CapabilityJson(info.AlgAsymCap, asym)},
+      {"hash", CapabilityJson(info.AlgHashCap, hash)},
+      {"device_auth_algorithm", AlgorithmName(info.DevAuthAlgId)},
+      {"total_space", info.TotalSpace},
+      {"free_space", info.FreeSpace},
+      {"max_ecc_buffer_size", info.MaxECCBufferSize},
+      {"max_buffer_size", info.MaxBufferSize},
+  };
+  Report(ctx, out, [&] {
+    fmt::print("Version:             {}\n", VersionText(info.Version));
+    fmt::print("Manufacturer:        {}\n", FieldText(info.Manufacturer));
+    fmt::print("Issuer:              {}\n", FieldText(info.Issuer));
+    fmt::print("Label:               {}\n", FieldText(info.Label));
+    fmt::print("Serial number:       {}\n", FieldText(info.SerialNumber));
+    fmt::print("Hardware version:    {}\n", VersionText(info.HWVersion));
+    fmt::print("Firmware version:    {}\n", VersionText(info.FirmwareVersion));
+    fmt::print("Symmetric:           {}\n", CapabilityText(info.AlgSymCap, sym));
+    fmt::print("Asymmetric:          {}\n", CapabilityText(info.AlgAsymCap, asym));
+    fmt::print("Hash:                {}\n", CapabilityText(info.AlgHashCap, hash));
+    fmt::print("Device auth:         {} (0x{:08X})\n", AlgorithmName(info.DevAuthAlgId), info.DevAuthAlgId);
+    fmt::print("Total space:         {} bytes\n", info.TotalSpace);
+    fmt::print("Free space:          {} bytes\n", info.FreeSpace);
+    fmt::print("Max ECC buffer size: {} bytes\n", info.MaxECCBufferSize);
+    fmt::print("Max buffer size:     {} bytes\n", info.MaxBufferSize);
+  });
+  return 0;
+}
+
+// ---- transmit, random -------------------------------------------------
+
+int TransmitCommand(Context &ctx, const std::string &number, const std::string &hex) {
+  Bytes command = FromHex(hex);
+  if (command.empty()) throw ToolError("the command is empty");
+  Device device(ctx.lib, number);
+  Bytes answer(4096 + 2);
+  ULONG len = static_cast<ULONG>(answer.size());
+  SKF_CHECK(ctx.lib, SKF_Transmit, device.handle(), command.data(), static_cast<ULONG>(command.size()),
+            answer.data(), &len);
+  if (len < 2 || len > answer.size()) throw ToolError(fmt::format("SKF_Transmit answered {} bytes", len));
+  answer.resize(len);
+  std::string data = ToHex(answer.data(), len - 2);
+  std::string sw = ToHex(answer.data() + len - 2, 2);
+  Report(ctx, {{"data", data}, {"sw", sw}}, [&] {
+    if (!data.empty()) fmt::print("{}\n", data);
+    fmt::print("SW {}\n", sw);
+  });
+  return 0;
+}
+
+int RandomCommand(Context &ctx, const std::string &number, ULONG count) {
+  Device device(ctx.lib, number);
+  Bytes random(count);
+  SKF_CHECK(ctx.lib, SKF_GenRandom, device.handle(), random.data(), count);
+  std::string hex = ToHex(random);
+  Report(ctx, {{"random", hex}}, [&] { fmt::print("{}\n", hex); });
+  return 0;
+}
+
+// ---- wait -------------------------------------------------------------
+
+// Ends SKF_WaitForDevEvent on a timeout or on Ctrl-C. Those signals are
+// blocked in every thread but this watcher, which takes them synchronously,
+// so nothing runs in a signal handler.
+class WaitWatcher {
+ public:
+  WaitWatcher(const SkfLibrary &lib, unsigned timeout_seconds) : lib_(lib) {
+    sigemptyset(&signals_);
+    for (int s : {SIGINT, SIGTERM, SIGUSR1}) sigaddset(&signals_, s);
+    pthread_sigmask(SIG_BLOCK, &signals_, &saved_);
+    thread_ = std::thread([this, timeout_seconds] { Watch(timeout_seconds); });
+  }
+  ~WaitWatcher() {
+    pthread_kill(thread_.native_handle(), SIGUSR1);  // "done" for the watcher
+    thread_.join();
+    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+  }
+  bool timed_out() const { return timed_out_; }
+  bool interrupted() const { return interrupted_; }
+
+ private:
+  void Watch(unsigned timeout_seconds) {
+    timespec limit{static_cast<time_t>(timeout_seconds), 0};
+    int sig;
+    do {
+      sig = sigtimedwait(&signals_, nullptr, timeout_seconds ? &limit : nullptr);
+    } while (sig < 0 && errno == EINTR);
+    if (sig == SIGUSR1) return;
+    if (sig < 0) timed_out_ = true;
+    else interrupted_ = true;
+    try {
+      SKF_CALL(lib_, SKF_CancelWaitForDevEvent);
+    } catch (const ToolError &e) {
+      Status(e.what());
+    }
+    while (sigwaitinfo(&signals_, nullptr) != SIGUSR1) {
+    }
+  }
+
+  const SkfLibrary &lib_;
+  sigset_t signals_{}, saved_{};
+  std::atomic<bool> timed_out_{false}, interrupted_{false};
+  std::thread thread_;
+};
+
+int WaitCommand(Context &ctx, unsigned count, unsigned timeout_seconds) {
+  auto wait = ctx.lib.Find<decltype(SKF_WaitForDevEvent)>("SKF_WaitForDevEvent");
+  ctx.lib.Find<decltype(SKF_CancelWaitForDevEvent)>("SKF_CancelWaitForDevEvent");  // needed to stop
+  unsigned seen = 0;
+  {
+    WaitWatcher watcher(ctx.lib, timeout_seconds);
+    Status(count ? fmt::format("waiting for {} device event(s)", count) : "waiting for device events");
+    while (count == 0 || seen < count) {
+      char name[64] = {};
+      ULONG len = sizeof name;
+      ULONG event = 0;
+      CheckSar("SKF_WaitForDevEvent", wait(name, &len, &event));
+      if (event == 0) break;  // cancelled
+      std::string number(name, std::min<size_t>(len, std::strlen(name)));
+      std::string what = event == 1 ? "arrived" : event == 2 ? "removed" : fmt::format("event {}", event);
+      if (ctx.json) PrintJsonLine({{"event", what}, {"device", number}});
+      else fmt::print("{} {}\n", what, number);
+      std::fflush(stdout);
+      ++seen;
+    }
+    if (!watcher.timed_out() && !watcher.interrupted()) SKF_CALL(ctx.lib, SKF_CancelWaitForDevEvent);
+    if (watcher.interrupted()) return 130;
+    if (watcher.timed_out() && count != 0 && seen < count) {
+      Status(fmt::format("timed out after {} s with {} of {} event(s)", timeout_seconds, seen, count));
+      return 1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+void AddDeviceCommands(CLI::App &app, Dispatch &dispatch) {
+  dispatch.Add(&app, "list", "List the devices: number, state, label, serial, manufacturer", ListCommand);
+
+  auto number = std::make_shared<std::string>();
+  auto text = std::make_shared<std::string>();
+  auto key = std::make_shared<std::string>();
+  auto new_key = std::make_shared<std::string>();
+  auto count = std::make_shared<unsigned>(0);
+  auto timeout = std::make_shared<unsigned>(0);
+
+  CLI::App *info = dispatch.Add(&app, "info", "Show the whole device information, capabilities decoded",
+                                [=](Context &ctx) { return InfoCommand(ctx, *number); });
+  info->add_option("DEV", *number, "device number as listed")->required();
+
+  CLI::App *label = dispatch.Add(&app, "label", "Set the device label (at most 31 characters)", [=](Context &ctx) {
+    Device device(ctx.lib, *number);
+    SKF_CHECK(ctx.lib, SKF_SetLabel, device.handle(), const_cast<char *>(text->c_str()));
+    Status(fmt::format("label of {} set to \"{}\"", *number, *text));
+    return 0;
+  });
+  label->add_option("DEV", *number, "device number")->required();
+  label->add_option("TEXT", *text, "the new label")->required();
+
+  CLI::App *transmit = dispatch.Add(&app, "transmit", "Send a raw command to the device",
+                                    [=](Context &ctx) { return TransmitCommand(ctx, *number, *text); });
+  transmit->add_option("DEV", *number, "device number")->required();
+  transmit->add_option("HEX", *text, "the command in hex, e.g. 80E20D0000")->required();
+
+  CLI::App *random = dispatch.Add(&app, "random", "Random bytes from the device",
+                                  [=](Context &ctx) { return RandomCommand(ctx, *number, *count); });
+  random->add_option("DEV", *number, "device number")->required();
+  random->add_option("N", *count, "number of bytes")->required()->check(CLI::Range(1, 4096));
+
+  CLI::App *devauth = dispatch.Add(&app, "devauth", "Authenticate to the device (SM4-ECB challenge)",
+                                   [=](Context &ctx) {
+                                     Device device(ctx.lib, *number);
+                                     AuthenticateDevice(device, DevAuthKey(*key));
+                                     Status(fmt::format("device {} authenticated", *number));
+                                     return 0;
+                                   });
+  devauth->add_option("DEV", *number, "device number")->required();
+  devauth->add_option("--key", *key, "device authentication key, 32 hex digits (default: the factory key)");
+
+  CLI::App *change = dispatch.Add(&app, "change-devauth-key", "Replace the device authentication key",
+                                  [=](Context &ctx) {
+                                    Device device(ctx.lib, *number);
+                                    AuthenticateDevice(device, DevAuthKey(*key));
+                                    Secret fresh(FromHex(*new_key));
+                                    WipeString(*new_key);
+                                    if (fresh.size() != 16) throw ToolError("the new key must be 16 bytes");
+                                    SKF_CHECK(ctx.lib, SKF_ChangeDevAuthKey, device.handle(),
+                                              const_cast<uint8_t *>(fresh.data()), static_cast<ULONG>(fresh.size()));
+                                    Status(fmt::format("device authentication key of {} changed", *number));
+                                    return 0;
+                                  });
+  change->add_option("DEV", *number, "device number")->required();
+  change->add_option("--key", *key, "the current key, 32 hex digits")->required();
+  change->add_option("--new-key", *new_key, "the new key, 32 hex digits")->required();
+
+  CLI::App *wait = dispatch.Add(&app, "wait", "Print device arrivals and removals as they happen",
+                                [=](Context &ctx) { return WaitCommand(ctx, *count, *timeout); });
+  wait->add_option("--count", *count, "stop after N events (default: no limit)");
+  wait->add_option("--timeout", *timeout, "stop after S seconds (default: no limit)");
+}
+
+}  // namespace skftool

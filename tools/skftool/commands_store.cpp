@@ -1,0 +1,391 @@
+// File, container, certificate and public-key commands.
+#include <fmt/format.h>
+
+#include <cstring>
+#include <memory>
+
+#include "commands.h"
+
+namespace skftool {
+namespace {
+
+using nlohmann::json;
+
+// The device and application of a command, and an optional user login in
+// the same run (--pin or --pin-stdin), for rights that need it.
+struct AppScope {
+  std::string device;
+  std::string app;
+  PinOption pin{"pin", "user PIN to log in with first"};
+
+  void AddTo(CLI::App *command) {
+    command->add_option("DEV", device, "device number as listed")->required();
+    command->add_option("APP", app, "application name")->required();
+    pin.AddTo(command);
+  }
+  // Logs the user in when a PIN was given.
+  void LogIn(const Application &application) {
+    if (!pin.given()) return;
+    Secret secret = pin.Take();
+    VerifyPin(application, USER_TYPE, secret);
+  }
+};
+
+// A command's work on one open application.
+using AppWork = std::function<int(Context &, const Application &)>;
+
+int WithApplication(Context &ctx, AppScope &scope, const AppWork &work) {
+  Device device(ctx.lib, scope.device);
+  Application app(device, scope.app);
+  scope.LogIn(app);
+  return work(ctx, app);
+}
+
+// --sign or --enc: which key pair of a container.
+struct KeyUsage {
+  bool sign = false;
+  bool enc = false;
+
+  void AddTo(CLI::App *command) {
+    CLI::Option *s = command->add_flag("--sign", sign, "the signature key pair");
+    CLI::Option *e = command->add_flag("--enc", enc, "the encryption key pair");
+    s->excludes(e);
+  }
+  BOOL flag() const {
+    if (!sign && !enc) throw ToolError("give --sign or --enc");
+    return sign ? TRUE : FALSE;
+  }
+  const char *name() const { return sign ? "sign" : "enc"; }
+};
+
+// ---- file -------------------------------------------------------------
+
+FILEATTRIBUTE FileInfo(const Application &app, const std::string &name) {
+  FILEATTRIBUTE info{};
+  SKF_CHECK(app.lib(), SKF_GetFileInfo, app.handle(), const_cast<char *>(name.c_str()), &info);
+  return info;
+}
+
+json FileJson(const FILEATTRIBUTE &info) {
+  return {{"name", FieldText(info.FileName)}, {"size", info.FileSize}, {"read", RightsName(info.ReadRights)},
+          {"write", RightsName(info.WriteRights)}};
+}
+
+void PrintFileLine(const FILEATTRIBUTE &info) {
+  fmt::print("{:<32} {:>6} bytes  read: {:<6} write: {}\n", FieldText(info.FileName), info.FileSize,
+             RightsName(info.ReadRights), RightsName(info.WriteRights));
+}
+
+struct FileOptions {
+  AppScope scope;
+  std::string name;
+  ULONG size = 0;
+  ULONG offset = 0;
+  std::string read_rights = "anyone";
+  std::string write_rights = "user";
+  std::string path;
+  bool hex = false;
+};
+
+int FileList(Context &ctx, const Application &app) {
+  std::vector<FILEATTRIBUTE> files;
+  for (const std::string &name : ListFiles(app)) files.push_back(FileInfo(app, name));
+  json out = json::array();
+  for (const FILEATTRIBUTE &f : files) out.push_back(FileJson(f));
+  Report(ctx, out, [&] {
+    if (files.empty()) Status("no files");
+    for (const FILEATTRIBUTE &f : files) PrintFileLine(f);
+  });
+  return 0;
+}
+
+int FileRead(Context &ctx, const Application &app, const FileOptions &o) {
+  FILEATTRIBUTE info = FileInfo(app, o.name);
+  if (o.offset > info.FileSize) throw ToolError(fmt::format("offset {} is past the end of the file", o.offset));
+  ULONG size = o.size ? o.size : info.FileSize - o.offset;
+  Bytes data = ReadWholeFile(app, o.name, o.offset, size);
+  if (ctx.json) {
+    Report(ctx, {{"name", o.name}, {"offset", o.offset}, {"data", ToHex(data)}}, [] {});
+  } else if (o.hex) {
+    fmt::print("{}\n", ToHex(data));
+  } else {
+    WriteOutput(o.path, data);
+  }
+  if (!o.path.empty() && o.path != "-") Status(fmt::format("{} bytes written to {}", data.size(), o.path));
+  return 0;
+}
+
+int FileWrite(const Application &app, const FileOptions &o) {
+  Bytes data = ReadInput(o.path);
+  if (data.empty()) throw ToolError("nothing to write");
+  SKF_CHECK(app.lib(), SKF_WriteFile, app.handle(), const_cast<char *>(o.name.c_str()), o.offset, data.data(),
+            static_cast<ULONG>(data.size()));
+  Status(fmt::format("{} bytes written to \"{}\" at offset {}", data.size(), o.name, o.offset));
+  return 0;
+}
+
+void AddFileCommands(CLI::App &root, Dispatch &dispatch) {
+  CLI::App *file = root.add_subcommand("file", "Create, list, read, write and delete files of an application");
+  file->require_subcommand(1);
+  auto o = std::make_shared<FileOptions>();
+  auto name_arg = [o](CLI::App *c) { c->add_option("NAME", o->name, "file name")->required(); };
+
+  CLI::App *create = dispatch.Add(file, "create", "Create a file", [o](Context &ctx) {
+    return WithApplication(ctx, o->scope, [o](Context &, const Application &app) {
+      SKF_CHECK(app.lib(), SKF_CreateFile, app.handle(), const_cast<char *>(o->name.c_str()), o->size,
+                ParseRights(o->read_rights), ParseRights(o->write_rights));
+      Status(fmt::format("file \"{}\" of {} bytes created", o->name, o->size));
+      return 0;
+    });
+  });
+  o->scope.AddTo(create);
+  name_arg(create);
+  create->add_option("--size", o->size, "size in bytes (1..65535)")->required()->check(CLI::Range(1, 0xFFFF));
+  for (auto [flag, var, who] : {std::tuple{"--read-rights", &o->read_rights, "read"},
+                                std::tuple{"--write-rights", &o->write_rights, "write"}}) {
+    create->add_option(flag, *var, fmt::format("who may {}: admin, user, anyone", who))
+        ->capture_default_str()
+        ->check(CLI::IsMember({"admin", "user", "anyone"}));
+  }
+
+  CLI::App *list = dispatch.Add(file, "list", "List the files with their sizes and rights",
+                                [o](Context &ctx) { return WithApplication(ctx, o->scope, FileList); });
+  o->scope.AddTo(list);
+
+  CLI::App *info = dispatch.Add(file, "info", "Show a file's size and rights", [o](Context &ctx) {
+    return WithApplication(ctx, o->scope, [o](Context &c, const Application &app) {
+      FILEATTRIBUTE attr = FileInfo(app, o->name);
+      Report(c, FileJson(attr), [&] { PrintFileLine(attr); });
+      return 0;
+    });
+  });
+  o->scope.AddTo(info);
+  name_arg(info);
+
+  CLI::App *read = dispatch.Add(file, "read", "Read a file to standard output or --out FILE", [o](Context &ctx) {
+    return WithApplication(ctx, o->scope, [o](Context &c, const Application &app) { return FileRead(c, app, *o); });
+  });
+  o->scope.AddTo(read);
+  name_arg(read);
+  read->add_option("--offset", o->offset, "where to start");
+  read->add_option("--size", o->size, "how many bytes (default: to the end)");
+  read->add_option("--out", o->path, "write to this file instead of standard output");
+  read->add_flag("--hex", o->hex, "print the data as hex");
+
+  CLI::App *write = dispatch.Add(file, "write", "Write a file from --in FILE or standard input", [o](Context &ctx) {
+    return WithApplication(ctx, o->scope, [o](Context &, const Application &app) { return FileWrite(app, *o); });
+  });
+  o->scope.AddTo(write);
+  name_arg(write);
+  write->add_option("--offset", o->offset, "where to start");
+  write->add_option("--in", o->path, "read the data from this file (default: standard input)");
+
+  CLI::App *del = dispatch.Add(file, "delete", "Delete a file", [o](Context &ctx) {
+    return WithApplication(ctx, o->scope, [o](Context &, const Application &app) {
+      SKF_CHECK(app.lib(), SKF_DeleteFile, app.handle(), const_cast<char *>(o->name.c_str()));
+      Status(fmt::format("file \"{}\" deleted", o->name));
+      return 0;
+    });
+  });
+  o->scope.AddTo(del);
+  name_arg(del);
+}
+
+// ---- pubkey -----------------------------------------------------------
+
+template <typename Blob>
+Blob BlobFrom(const Bytes &bytes) {
+  Blob blob{};
+  std::memcpy(&blob, bytes.data(), sizeof blob);
+  return blob;
+}
+
+// The significant bytes of a right-aligned big-endian field.
+template <size_t N>
+std::string FieldHex(const BYTE (&field)[N], size_t significant) {
+  significant = std::min(significant, N);
+  return ToHex(field + N - significant, significant);
+}
+
+int PrintPublicKey(Context &ctx, const Bytes &blob) {
+  json out;
+  if (blob.size() == sizeof(RSAPUBLICKEYBLOB)) {
+    auto rsa = BlobFrom<RSAPUBLICKEYBLOB>(blob);
+    out = {{"type", "RSA"},
+           {"bits", rsa.BitLen},
+           {"modulus", FieldHex(rsa.Modulus, rsa.BitLen / 8)},
+           {"exponent", FieldHex(rsa.PublicExponent, sizeof rsa.PublicExponent)},
+           {"pem", RsaPublicKeyPem(rsa)}};
+  } else if (blob.size() == sizeof(ECCPUBLICKEYBLOB)) {
+    auto ecc = BlobFrom<ECCPUBLICKEYBLOB>(blob);
+    out = {{"type", "SM2"},
+           {"bits", ecc.BitLen},
+           {"x", FieldHex(ecc.XCoordinate, ecc.BitLen / 8)},
+           {"y", FieldHex(ecc.YCoordinate, ecc.BitLen / 8)},
+           {"pem", EccPublicKeyPem(ecc)}};
+  } else {
+    throw ToolError(fmt::format("SKF_ExportPublicKey gave a blob of {} bytes, neither RSA nor ECC", blob.size()));
+  }
+  out["blob"] = ToHex(blob);
+  Report(ctx, out, [&] {
+    fmt::print("Type: {} ({} bits)\n", out["type"].get<std::string>(), out["bits"].get<ULONG>());
+    for (const char *field : {"modulus", "exponent", "x", "y"}) {
+      if (out.contains(field)) fmt::print("{}: {}\n", field, out[field].get<std::string>());
+    }
+    fmt::print("Blob: {}\n", out["blob"].get<std::string>());
+    const std::string pem = out["pem"].get<std::string>();
+    if (!pem.empty()) fmt::print("{}", pem);
+  });
+  return 0;
+}
+
+// ---- container --------------------------------------------------------
+
+std::string ContainerTypeName(ULONG type) {
+  switch (type) {
+    case 0: return "empty";
+    case 1: return "RSA";
+    case 2: return "SM2";
+    default: return fmt::format("type {}", type);
+  }
+}
+
+struct ContainerOptions {
+  AppScope scope;
+  std::string name;
+  KeyUsage usage;
+  std::string path;
+  bool der = false;
+};
+
+// A command's work on one open container.
+using ContainerWork = std::function<int(Context &, const Container &)>;
+
+int WithContainer(Context &ctx, ContainerOptions &o, const ContainerWork &work) {
+  return WithApplication(ctx, o.scope, [&](Context &c, const Application &app) {
+    Container container(app, o.name);
+    return work(c, container);
+  });
+}
+
+void AddContainerCommands(CLI::App &root, Dispatch &dispatch) {
+  CLI::App *container = root.add_subcommand("container", "Create, list, inspect and delete containers");
+  container->require_subcommand(1);
+  auto o = std::make_shared<ContainerOptions>();
+  auto name_arg = [o](CLI::App *c) { c->add_option("NAME", o->name, "container name")->required(); };
+
+  CLI::App *create = dispatch.Add(container, "create", "Create a container (the user must be logged in)",
+                                  [o](Context &ctx) {
+                                    return WithApplication(ctx, o->scope, [o](Context &, const Application &app) {
+                                      HCONTAINER h = nullptr;
+                                      SKF_CHECK(app.lib(), SKF_CreateContainer, app.handle(),
+                                                const_cast<char *>(o->name.c_str()), &h);
+                                      Container created(app, h);
+                                      Status(fmt::format("container \"{}\" created", o->name));
+                                      return 0;
+                                    });
+                                  });
+  o->scope.AddTo(create);
+  name_arg(create);
+
+  CLI::App *list = dispatch.Add(container, "list", "List the containers of an application", [o](Context &ctx) {
+    return WithApplication(ctx, o->scope, [](Context &c, const Application &app) {
+      std::vector<std::string> names = ListContainers(app);
+      Report(c, names, [&] {
+        if (names.empty()) Status("no containers");
+        for (const std::string &n : names) fmt::print("{}\n", n);
+      });
+      return 0;
+    });
+  });
+  o->scope.AddTo(list);
+
+  CLI::App *type = dispatch.Add(container, "type", "Show a container's key type", [o](Context &ctx) {
+    return WithContainer(ctx, *o, [o](Context &c, const Container &ct) {
+      ULONG t = 0;
+      SKF_CHECK(c.lib, SKF_GetContainerType, ct.handle(), &t);
+      Report(c, {{"name", o->name}, {"type", ContainerTypeName(t)}, {"code", t}},
+             [&] { fmt::print("{}\n", ContainerTypeName(t)); });
+      return 0;
+    });
+  });
+  o->scope.AddTo(type);
+  name_arg(type);
+
+  CLI::App *del = dispatch.Add(container, "delete", "Delete a container with its keys and certificates",
+                               [o](Context &ctx) {
+                                 return WithApplication(ctx, o->scope, [o](Context &, const Application &app) {
+                                   SKF_CHECK(app.lib(), SKF_DeleteContainer, app.handle(),
+                                             const_cast<char *>(o->name.c_str()));
+                                   Status(fmt::format("container \"{}\" deleted", o->name));
+                                   return 0;
+                                 });
+                               });
+  o->scope.AddTo(del);
+  name_arg(del);
+
+  // ---- cert, pubkey ----
+  CLI::App *cert = root.add_subcommand("cert", "Import and export the certificates of a container");
+  cert->require_subcommand(1);
+
+  CLI::App *import = dispatch.Add(cert, "import", "Import a certificate (PEM or DER) from --in FILE or stdin",
+                                  [o](Context &ctx) {
+                                    BOOL flag = o->usage.flag();
+                                    Bytes der = CertificateDer(ReadInput(o->path));
+                                    return WithContainer(ctx, *o, [&](Context &c, const Container &ct) {
+                                      SKF_CHECK(c.lib, SKF_ImportCertificate, ct.handle(), flag, der.data(),
+                                                static_cast<ULONG>(der.size()));
+                                      Status(fmt::format("{} certificate of {} bytes imported into \"{}\"",
+                                                         o->usage.name(), der.size(), o->name));
+                                      return 0;
+                                    });
+                                  });
+  o->scope.AddTo(import);
+  name_arg(import);
+  o->usage.AddTo(import);
+  import->add_option("--in", o->path, "certificate file, PEM or DER (default: standard input)");
+
+  CLI::App *exp = dispatch.Add(cert, "export", "Export a certificate as PEM (or --der)", [o](Context &ctx) {
+    BOOL flag = o->usage.flag();
+    return WithContainer(ctx, *o, [&](Context &c, const Container &ct) {
+      Bytes der = FetchSized("SKF_ExportCertificate", [&](BYTE *out, ULONG *len) {
+        return SKF_CALL(c.lib, SKF_ExportCertificate, ct.handle(), flag, out, len);
+      });
+      std::string pem = CertificatePem(der);
+      if (c.json) {
+        Report(c, {{"container", o->name}, {"usage", o->usage.name()}, {"der", ToHex(der)}, {"pem", pem}}, [] {});
+      } else {
+        WriteOutput(o->path, o->der ? der : Bytes(pem.begin(), pem.end()));
+      }
+      return 0;
+    });
+  });
+  o->scope.AddTo(exp);
+  name_arg(exp);
+  o->usage.AddTo(exp);
+  exp->add_option("--out", o->path, "write to this file instead of standard output");
+  exp->add_flag("--der", o->der, "DER instead of PEM");
+
+  CLI::App *pubkey = dispatch.Add(&root, "pubkey", "Export a container's public key (hex and PEM)",
+                                  [o](Context &ctx) {
+                                    BOOL flag = o->usage.flag();
+                                    return WithContainer(ctx, *o, [&](Context &c, const Container &ct) {
+                                      Bytes blob = FetchSized("SKF_ExportPublicKey", [&](BYTE *out, ULONG *len) {
+                                        return SKF_CALL(c.lib, SKF_ExportPublicKey, ct.handle(), flag, out, len);
+                                      });
+                                      return PrintPublicKey(c, blob);
+                                    });
+                                  });
+  o->scope.AddTo(pubkey);
+  name_arg(pubkey);
+  o->usage.AddTo(pubkey);
+}
+
+}  // namespace
+
+void AddStoreCommands(CLI::App &app, Dispatch &dispatch) {
+  AddFileCommands(app, dispatch);
+  AddContainerCommands(app, dispatch);
+}
+
+}  // namespace skftool

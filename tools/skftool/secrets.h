@@ -1,0 +1,75 @@
+// PINs and keys: held in buffers that are wiped when they go, and read from
+// the command line, from standard input or from a prompt without echo, so
+// that they need not appear on command lines.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace skftool {
+
+// Bytes that are wiped when the object goes away. They are always followed
+// by one NUL (not counted in size()), so a PIN serves directly as a text.
+class Secret {
+ public:
+  Secret() : bytes_(1, 0) {}
+  explicit Secret(std::string &&text);           // copies the text and wipes the source
+  explicit Secret(std::vector<uint8_t> &&raw);  // copies the bytes and wipes the source
+  Secret(const Secret &) = delete;
+  Secret &operator=(const Secret &) = delete;
+  Secret(Secret &&other) noexcept;
+  Secret &operator=(Secret &&other) noexcept;
+  ~Secret();
+
+  bool empty() const { return size() == 0; }
+  size_t size() const { return bytes_.size() - 1; }
+  const uint8_t *data() const { return bytes_.data(); }
+  // A NUL-terminated text for the SKF functions, which take LPSTR.
+  char *c_str() { return reinterpret_cast<char *>(bytes_.data()); }
+
+ private:
+  void Assign(const uint8_t *data, size_t len);
+  void Wipe();
+  std::vector<uint8_t> bytes_;
+};
+
+// Wipes a string in place (for option values after they were taken).
+void WipeString(std::string &s);
+
+// The next line of standard input without its line end.
+Secret ReadSecretLine(const std::string &what);
+
+// A PIN option of a command: --NAME VALUE, --NAME-stdin (one line of
+// standard input), or, when neither is given and standard input is a
+// terminal, a prompt without echo.
+class PinOption {
+ public:
+  // what names the PIN in prompts and messages ("user PIN").
+  PinOption(std::string name, std::string what);
+  PinOption(CLI::App *command, std::string name, std::string what);
+  PinOption(const PinOption &) = delete;
+  PinOption &operator=(const PinOption &) = delete;
+
+  // Adds --NAME and --NAME-stdin to a command; one PinOption may serve
+  // several commands, of which one runs.
+  void AddTo(CLI::App *command);
+  // True when --NAME or --NAME-stdin was given.
+  bool given() const;
+  // The PIN; prompts when none was given; a ToolError when there is none.
+  Secret Take();
+
+ private:
+  bool value_given() const;
+
+  std::string name_;
+  std::string what_;
+  std::string value_;
+  bool from_stdin_ = false;
+  std::vector<CLI::Option *> options_;
+};
+
+}  // namespace skftool

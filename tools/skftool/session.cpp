@@ -1,0 +1,199 @@
+#include "session.h"
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <iostream>
+#include <memory>
+
+namespace skftool {
+
+const char kFactoryDevAuthKey[] = "1234567812345678";
+
+CLI::App *Dispatch::Add(CLI::App *parent, const std::string &name, const std::string &help, Action chosen) {
+  CLI::App *command = parent->add_subcommand(name, help);
+  Set(command, std::move(chosen));
+  return command;
+}
+
+void Dispatch::Set(CLI::App *command, Action chosen) {
+  command->callback([this, chosen = std::move(chosen)] { action = chosen; });
+}
+
+namespace {
+
+std::string DumpJson(const nlohmann::json &value, int indent) {
+  return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Closes a handle when its owner goes; a destructor never throws.
+template <typename Close>
+void CloseQuietly(Close close) {
+  try {
+    close();
+  } catch (const ToolError &) {
+    // nothing left to do: the process is about to end with its own result
+  }
+}
+
+}  // namespace
+
+void Report(const Context &ctx, const nlohmann::json &value, const std::function<void()> &print_text) {
+  if (ctx.json) {
+    fmt::print("{}\n", DumpJson(value, 2));
+  } else {
+    print_text();
+  }
+  std::fflush(stdout);
+}
+
+void PrintJsonLine(const nlohmann::json &value) {
+  fmt::print("{}\n", DumpJson(value, -1));
+  std::fflush(stdout);
+}
+
+void Status(const std::string &line) { fmt::print(stderr, "{}\n", line); }
+
+Device::Device(const SkfLibrary &lib, const std::string &number) : lib_(lib) {
+  SKF_CHECK(lib_, SKF_ConnectDev, const_cast<char *>(number.c_str()), &handle_);
+}
+
+Device::~Device() {
+  CloseQuietly([&] { SKF_CALL(lib_, SKF_DisConnectDev, handle_); });
+}
+
+Application::Application(const Device &device, const std::string &name) : lib_(device.lib()) {
+  SKF_CHECK(lib_, SKF_OpenApplication, device.handle(), const_cast<char *>(name.c_str()), &handle_);
+}
+
+Application::Application(const Device &device, HAPPLICATION adopted) : lib_(device.lib()), handle_(adopted) {}
+
+Application::~Application() {
+  CloseQuietly([&] { SKF_CALL(lib_, SKF_CloseApplication, handle_); });
+}
+
+Container::Container(const Application &app, const std::string &name) : lib_(app.lib()) {
+  SKF_CHECK(lib_, SKF_OpenContainer, app.handle(), const_cast<char *>(name.c_str()), &handle_);
+}
+
+Container::Container(const Application &app, HCONTAINER adopted) : lib_(app.lib()), handle_(adopted) {}
+
+Container::~Container() {
+  CloseQuietly([&] { SKF_CALL(lib_, SKF_CloseContainer, handle_); });
+}
+
+Bytes FetchSized(const char *function, const SizedCall &call) {
+  ULONG len = 0;
+  CheckSar(function, call(nullptr, &len));
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    Bytes buffer(std::max<ULONG>(len, 1));
+    ULONG got = len;
+    ULONG rv = call(buffer.data(), &got);
+    if (rv == SAR_BUFFER_TOO_SMALL || got > len) {  // it grew since the size query
+      len = got;
+      continue;
+    }
+    CheckSar(function, rv);
+    buffer.resize(got);
+    return buffer;
+  }
+  throw ToolError(fmt::format("{}: the answer kept growing", function));
+}
+
+std::vector<std::string> SplitNames(const Bytes &multi) {
+  std::vector<std::string> names;
+  const char *p = reinterpret_cast<const char *>(multi.data());
+  const char *end = p + multi.size();
+  while (p < end && *p != '\0') {
+    const char *nul = static_cast<const char *>(std::memchr(p, '\0', static_cast<size_t>(end - p)));
+    const char *stop = nul ? nul : end;
+    names.emplace_back(p, stop);
+    p = stop + 1;
+  }
+  return names;
+}
+
+std::vector<std::string> ListDevices(const SkfLibrary &lib) {
+  return SplitNames(FetchSized("SKF_EnumDev", [&](BYTE *out, ULONG *len) {
+    return SKF_CALL(lib, SKF_EnumDev, TRUE, reinterpret_cast<char *>(out), len);
+  }));
+}
+
+std::vector<std::string> ListApplications(const Device &device) {
+  return SplitNames(FetchSized("SKF_EnumApplication", [&](BYTE *out, ULONG *len) {
+    return SKF_CALL(device.lib(), SKF_EnumApplication, device.handle(), reinterpret_cast<char *>(out), len);
+  }));
+}
+
+std::vector<std::string> ListFiles(const Application &app) {
+  return SplitNames(FetchSized("SKF_EnumFiles", [&](BYTE *out, ULONG *len) {
+    return SKF_CALL(app.lib(), SKF_EnumFiles, app.handle(), reinterpret_cast<char *>(out), len);
+  }));
+}
+
+std::vector<std::string> ListContainers(const Application &app) {
+  return SplitNames(FetchSized("SKF_EnumContainer", [&](BYTE *out, ULONG *len) {
+    return SKF_CALL(app.lib(), SKF_EnumContainer, app.handle(), reinterpret_cast<char *>(out), len);
+  }));
+}
+
+namespace {
+
+// SM4-ECB of one 16-byte block, no padding.
+void Sm4EcbBlock(const Secret &key, const uint8_t in[16], uint8_t out[16]) {
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  int len = 0, tail = 0;
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_sm4_ecb(), nullptr, key.data(), nullptr) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 || EVP_EncryptUpdate(ctx.get(), out, &len, in, 16) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), out + len, &tail) != 1 || len + tail != 16) {
+    throw ToolError("SM4-ECB is not available in this OpenSSL");
+  }
+}
+
+}  // namespace
+
+void AuthenticateDevice(const Device &device, const Secret &key) {
+  if (key.size() != 16) throw ToolError("the device authentication key must be 16 bytes (32 hex digits)");
+  uint8_t challenge[16] = {};  // 8 random bytes, then 8 zero bytes
+  SKF_CHECK(device.lib(), SKF_GenRandom, device.handle(), challenge, 8);
+  uint8_t auth[16];
+  Sm4EcbBlock(key, challenge, auth);
+  ULONG rv = SKF_CALL(device.lib(), SKF_DevAuth, device.handle(), auth, sizeof auth);
+  OPENSSL_cleanse(auth, sizeof auth);
+  CheckSar("SKF_DevAuth", rv);
+}
+
+Secret DevAuthKey(std::string &hex_option) {
+  if (hex_option.empty()) return Secret(std::string(kFactoryDevAuthKey));
+  Secret key(FromHex(hex_option));
+  WipeString(hex_option);
+  return key;
+}
+
+ULONG VerifyPin(const Application &app, ULONG pin_type, Secret &pin) {
+  ULONG tries_left = 0;
+  ULONG rv = SKF_CALL(app.lib(), SKF_VerifyPIN, app.handle(), pin_type, pin.c_str(), &tries_left);
+  CheckPinSar("SKF_VerifyPIN", rv, tries_left);
+  return tries_left;
+}
+
+Bytes ReadWholeFile(const Application &app, const std::string &name, ULONG offset, ULONG size) {
+  constexpr ULONG kChunk = 1024;  // within what tokens take in one command
+  Bytes data;
+  while (data.size() < size) {
+    ULONG want = std::min<ULONG>(kChunk, size - static_cast<ULONG>(data.size()));
+    Bytes chunk(want);
+    ULONG got = 0;
+    SKF_CHECK(app.lib(), SKF_ReadFile, app.handle(), const_cast<char *>(name.c_str()),
+              offset + static_cast<ULONG>(data.size()), want, chunk.data(), &got);
+    if (got == 0) break;  // the end of the file
+    data.insert(data.end(), chunk.begin(), chunk.begin() + std::min(got, want));
+    if (got < want) break;
+  }
+  return data;
+}
+
+}  // namespace skftool
