@@ -1,0 +1,38 @@
+// Software RSA on keys held by the caller: the public-key operation on an
+// RSAPUBLICKEYBLOB (shared by every host-side RSA public operation of the
+// module) and the CRT private-key operation on an RSAPRIVATEKEYBLOB.
+#pragma once
+
+#include <skf.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace skf {
+
+enum class RsaPadding {
+  kPkcs1 = 1,  // PKCS #1 v1.5 encryption (block type 2, random padding)
+  kNone = 3,   // raw: the input is exactly as long as the modulus
+};
+
+// The largest result of either operation: a 2048-bit modulus.
+inline constexpr size_t kRsaMaxModulusLen = MAX_RSA_MODULUS_LEN;
+
+// n is the last BitLen / 8 bytes of Modulus and e the bytes of
+// PublicExponent from its first non-zero byte on (four zero bytes give
+// e = 0). Writes the result, as long as the modulus, into out (out_cap
+// bytes) and its length into *out_len. SAR_RSADECERR when the blob does
+// not give a key, the input does not fit the padding or the result does
+// not fit out.
+uint32_t RsaPublicKeyOperation(const RSAPUBLICKEYBLOB &blob, RsaPadding padding, const uint8_t *in, size_t in_len,
+                               uint8_t *out, size_t out_cap, uint32_t *out_len);
+
+// The raw private-key operation through the CRT components (p, q, dP, dQ,
+// qInv, each the last BitLen / 16 bytes of its field); PrivateExponent is
+// not read. The input must be exactly BitLen / 8 bytes and below n.
+// SAR_RSADECERR when the operation fails, SAR_MEMORYERR when a number
+// cannot be allocated.
+uint32_t RsaPrivateKeyOperation(const RSAPRIVATEKEYBLOB &blob, const uint8_t *in, size_t in_len, uint8_t *out,
+                                size_t out_cap, uint32_t *out_len);
+
+}  // namespace skf
