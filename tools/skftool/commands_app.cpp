@@ -10,17 +10,6 @@ namespace {
 
 using nlohmann::json;
 
-// The device and application every application-scoped command names.
-struct AppTarget {
-  std::string device;
-  std::string app;
-
-  void AddTo(CLI::App *command) {
-    command->add_option("DEV", device, "device number as listed")->required();
-    command->add_option("APP", app, "application name")->required();
-  }
-};
-
 // Device authentication before a change of the device's applications.
 struct DevAuthOptions {
   std::string key;
@@ -82,24 +71,20 @@ struct PinTarget {
   }
 };
 
-int PinInfo(Context &ctx, const PinTarget &t) {
-  Device device(ctx.lib, t.target.device);
-  Application app(device, t.target.app);
+int PinInfo(Context &ctx, const Application &app, ULONG type) {
   ULONG max = 0, left = 0;
   BOOL is_default = FALSE;
-  SKF_CHECK(ctx.lib, SKF_GetPINInfo, app.handle(), t.type(), &max, &left, &is_default);
-  json out = {{"pin", PinTypeName(t.type())}, {"max_retries", max}, {"retries_left", left},
+  SKF_CHECK(ctx.lib, SKF_GetPINInfo, app.handle(), type, &max, &left, &is_default);
+  json out = {{"pin", PinTypeName(type)}, {"max_retries", max}, {"retries_left", left},
               {"default_pin", is_default != 0}};
   Report(ctx, out, [&] {
-    fmt::print("{} PIN: {} of {} tries left{}\n", PinTypeName(t.type()), left, max,
+    fmt::print("{} PIN: {} of {} tries left{}\n", PinTypeName(type), left, max,
                is_default ? ", still the default PIN" : "");
   });
   return 0;
 }
 
-int PinState(Context &ctx, const AppTarget &t) {
-  Device device(ctx.lib, t.device);
-  Application app(device, t.app);
+int PinState(Context &ctx, const Application &app) {
   ULONG state = 0xFF;
   ULONG rv = SKF_CALL(ctx.lib, SKF_GetSecureState, app.handle(), &state);
   if (rv == SAR_USER_NOT_LOGGED_IN) state = 0xFF;  // nobody logged in is an answer, not a failure
@@ -107,6 +92,34 @@ int PinState(Context &ctx, const AppTarget &t) {
   std::string who = state == USER_TYPE ? "user" : state == ADMIN_TYPE ? "admin" : "none";
   Report(ctx, {{"logged_in", who}, {"state", state}}, [&] { fmt::print("logged in: {}\n", who); });
   return 0;
+}
+
+// A PIN function that takes two PINs and reports the tries left.
+using TwoPinCall = std::function<ULONG(const Application &, ULONG pin_type, Secret &, Secret &, ULONG *tries_left)>;
+
+// Adds a command that reads two PINs, in this order, and calls a PIN
+// function; with_pin_type adds --admin to choose the PIN.
+CLI::App *AddTwoPinCommand(Dispatch &dispatch, CLI::App *parent, const std::string &name, const std::string &help,
+                           bool with_pin_type, std::pair<const char *, const char *> first,
+                           std::pair<const char *, const char *> second, const char *function, TwoPinCall call) {
+  auto target = std::make_shared<PinTarget>();
+  CLI::App *command = dispatch.Add(parent, name, help);
+  if (with_pin_type) target->AddTo(command);
+  else target->target.AddTo(command);
+  auto pin1 = std::make_shared<PinOption>(command, first.first, first.second);
+  auto pin2 = std::make_shared<PinOption>(command, second.first, second.second);
+  dispatch.Set(command, [=](Context &ctx) {
+    Secret s1 = pin1->Take();
+    Secret s2 = pin2->Take();
+    return WithApplication(ctx, target->target, [&](Context &, const Application &app) {
+      ULONG left = 0;
+      ULONG rv = call(app, target->type(), s1, s2, &left);
+      CheckPinSar(function, rv, left);
+      Status(fmt::format("pin {}: done", name));
+      return 0;
+    });
+  });
+  return command;
 }
 
 }  // namespace
@@ -152,67 +165,47 @@ void AddApplicationCommands(CLI::App &root, Dispatch &dispatch) {
   pin->require_subcommand(1);
 
   auto pt = std::make_shared<PinTarget>();
-  CLI::App *v = dispatch.Add(pin, "verify", "Log in with a PIN", nullptr);
+  CLI::App *v = dispatch.Add(pin, "verify", "Log in with a PIN");
   pt->AddTo(v);
   auto verify_pin = std::make_shared<PinOption>(v, "pin", "PIN");
   dispatch.Set(v, [=](Context &ctx) {
     Secret secret = verify_pin->Take();
-    Device device(ctx.lib, pt->target.device);
-    Application app(device, pt->target.app);
-    ULONG left = VerifyPin(app, pt->type(), secret);
-    Status(fmt::format("{} PIN verified ({} tries left)", PinTypeName(pt->type()), left));
-    return 0;
+    return WithApplication(ctx, pt->target, [&](Context &, const Application &app) {
+      ULONG left = VerifyPin(app, pt->type(), secret);
+      Status(fmt::format("{} PIN verified ({} tries left)", PinTypeName(pt->type()), left));
+      return 0;
+    });
   });
 
-  CLI::App *i = dispatch.Add(pin, "info", "Show a PIN's tries and whether it is the default",
-                             [=](Context &ctx) { return PinInfo(ctx, *pt); });
+  CLI::App *i = dispatch.Add(pin, "info", "Show a PIN's tries and whether it is the default", [=](Context &ctx) {
+    return WithApplication(ctx, pt->target, [&](Context &c, const Application &app) { return PinInfo(c, app, pt->type()); });
+  });
   pt->AddTo(i);
 
-  CLI::App *ch = dispatch.Add(pin, "change", "Change a PIN", nullptr);
-  pt->AddTo(ch);
-  auto old_pin = std::make_shared<PinOption>(ch, "old-pin", "current PIN");
-  auto new_pin = std::make_shared<PinOption>(ch, "new-pin", "new PIN");
-  dispatch.Set(ch, [=](Context &ctx) {
-    Secret old_secret = old_pin->Take();
-    Secret new_secret = new_pin->Take();
-    Device device(ctx.lib, pt->target.device);
-    Application app(device, pt->target.app);
-    ULONG left = 0;
-    ULONG rv = SKF_CALL(ctx.lib, SKF_ChangePIN, app.handle(), pt->type(), old_secret.c_str(), new_secret.c_str(),
-                        &left);
-    CheckPinSar("SKF_ChangePIN", rv, left);
-    Status(fmt::format("{} PIN changed", PinTypeName(pt->type())));
-    return 0;
-  });
+  AddTwoPinCommand(dispatch, pin, "change", "Change a PIN (--admin for the administrator PIN)", true,
+                   {"old-pin", "current PIN"}, {"new-pin", "new PIN"}, "SKF_ChangePIN",
+                   [](const Application &app, ULONG type, Secret &old_pin, Secret &new_pin, ULONG *left) {
+                     return SKF_CALL(app.lib(), SKF_ChangePIN, app.handle(), type, old_pin.c_str(), new_pin.c_str(),
+                                     left);
+                   });
+  AddTwoPinCommand(dispatch, pin, "unblock", "Reset the user PIN with the administrator PIN", false,
+                   {"admin-pin", "administrator PIN"}, {"new-pin", "new user PIN"}, "SKF_UnblockPIN",
+                   [](const Application &app, ULONG, Secret &admin, Secret &fresh, ULONG *left) {
+                     return SKF_CALL(app.lib(), SKF_UnblockPIN, app.handle(), admin.c_str(), fresh.c_str(), left);
+                   });
 
   auto at = std::make_shared<AppTarget>();
-  CLI::App *u = dispatch.Add(pin, "unblock", "Reset the user PIN with the administrator PIN", nullptr);
-  at->AddTo(u);
-  auto unblock_admin = std::make_shared<PinOption>(u, "admin-pin", "administrator PIN");
-  auto unblock_new = std::make_shared<PinOption>(u, "new-pin", "new user PIN");
-  dispatch.Set(u, [=](Context &ctx) {
-    Secret admin = unblock_admin->Take();
-    Secret fresh = unblock_new->Take();
-    Device device(ctx.lib, at->device);
-    Application app(device, at->app);
-    ULONG left = 0;
-    ULONG rv = SKF_CALL(ctx.lib, SKF_UnblockPIN, app.handle(), admin.c_str(), fresh.c_str(), &left);
-    CheckPinSar("SKF_UnblockPIN", rv, left);
-    Status(fmt::format("user PIN reset ({} tries)", left));
-    return 0;
-  });
-
   CLI::App *lo = dispatch.Add(pin, "logout", "Clear the security state of an application", [=](Context &ctx) {
-    Device device(ctx.lib, at->device);
-    Application app(device, at->app);
-    SKF_CHECK(ctx.lib, SKF_ClearSecureState, app.handle());
-    Status("logged out");
-    return 0;
+    return WithApplication(ctx, *at, [](Context &c, const Application &app) {
+      SKF_CHECK(c.lib, SKF_ClearSecureState, app.handle());
+      Status("logged out");
+      return 0;
+    });
   });
   at->AddTo(lo);
 
   CLI::App *st = dispatch.Add(pin, "state", "Show who is logged in to an application",
-                              [=](Context &ctx) { return PinState(ctx, *at); });
+                              [=](Context &ctx) { return WithApplication(ctx, *at, PinState); });
   at->AddTo(st);
 }
 

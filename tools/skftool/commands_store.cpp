@@ -14,31 +14,23 @@ using nlohmann::json;
 // The device and application of a command, and an optional user login in
 // the same run (--pin or --pin-stdin), for rights that need it.
 struct AppScope {
-  std::string device;
-  std::string app;
+  AppTarget target;
   PinOption pin{"pin", "user PIN to log in with first"};
 
   void AddTo(CLI::App *command) {
-    command->add_option("DEV", device, "device number as listed")->required();
-    command->add_option("APP", app, "application name")->required();
+    target.AddTo(command);
     pin.AddTo(command);
-  }
-  // Logs the user in when a PIN was given.
-  void LogIn(const Application &application) {
-    if (!pin.given()) return;
-    Secret secret = pin.Take();
-    VerifyPin(application, USER_TYPE, secret);
   }
 };
 
-// A command's work on one open application.
-using AppWork = std::function<int(Context &, const Application &)>;
-
 int WithApplication(Context &ctx, AppScope &scope, const AppWork &work) {
-  Device device(ctx.lib, scope.device);
-  Application app(device, scope.app);
-  scope.LogIn(app);
-  return work(ctx, app);
+  return skftool::WithApplication(ctx, scope.target, [&](Context &c, const Application &app) {
+    if (scope.pin.given()) {
+      Secret secret = scope.pin.Take();
+      VerifyPin(app, USER_TYPE, secret);
+    }
+    return work(c, app);
+  });
 }
 
 // --sign or --enc: which key pair of a container.

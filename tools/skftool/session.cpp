@@ -173,6 +173,17 @@ Secret DevAuthKey(std::string &hex_option) {
   return key;
 }
 
+void AppTarget::AddTo(CLI::App *command) {
+  command->add_option("DEV", device, "device number as listed")->required();
+  command->add_option("APP", app, "application name")->required();
+}
+
+int WithApplication(Context &ctx, const AppTarget &target, const AppWork &work) {
+  Device device(ctx.lib, target.device);
+  Application app(device, target.app);
+  return work(ctx, app);
+}
+
 ULONG VerifyPin(const Application &app, ULONG pin_type, Secret &pin) {
   ULONG tries_left = 0;
   ULONG rv = SKF_CALL(app.lib(), SKF_VerifyPIN, app.handle(), pin_type, pin.c_str(), &tries_left);

@@ -112,6 +112,18 @@ void AuthenticateDevice(const Device &device, const Secret &key);
 // The key of a --key option (hex), or the factory key when none was given.
 Secret DevAuthKey(std::string &hex_option);
 
+// The device and application a command names: DEV APP.
+struct AppTarget {
+  std::string device;
+  std::string app;
+  void AddTo(CLI::App *command);
+};
+
+// A command's work on one open application.
+using AppWork = std::function<int(Context &, const Application &)>;
+// Connects, opens the application, runs the work and closes both again.
+int WithApplication(Context &ctx, const AppTarget &target, const AppWork &work);
+
 // SKF_VerifyPIN; returns the tries left. A refusal throws SkfError, which
 // names the tries left.
 ULONG VerifyPin(const Application &app, ULONG pin_type, Secret &pin);
