@@ -2,11 +2,18 @@
 // the file, container and certificate tests: numbered token files with
 // their rights, a current file, and a security state. The application
 // "app" (id 0x9100) is open on a connected device with an empty directory.
+// Also an observer of the progress notification.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <skf.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <array>
+#include <cstddef>
 #include <cstring>
 #include <map>
 #include <string>
@@ -16,9 +23,55 @@
 #include "store/app_directory.h"
 #include "store/app_registry.h"
 #include "store/containers.h"
+#include "store/progress.h"
 #include "support/fake_token.h"
 
 namespace skf::test {
+
+// Binds an abstract datagram socket (by default a name of this process's
+// own, so that parallel test processes never meet) and points the
+// progress notification at it for its lifetime.
+class ProgressObserver {
+ public:
+  using Message = std::array<uint32_t, 3>;
+
+  explicit ProgressObserver(std::string name = "skf-progress-test-" + std::to_string(getpid())) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&addr), len) == 0;
+    SetProgressObserverNameForTest(name);
+  }
+  ~ProgressObserver() {
+    if (fd_ >= 0) close(fd_);
+    SetProgressObserverNameForTest(SKF_PROGRESS_OBSERVER_NAME);
+  }
+  bool bound() const { return bound_; }
+  bool Pending(int timeout_ms = 0) const {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, timeout_ms) == 1;
+  }
+  // The next datagram (all zero when none arrives within a second).
+  Message Next() {
+    Message m{};
+    if (Pending(1000)) {
+      EXPECT_EQ(recv(fd_, m.data(), sizeof m, 0), static_cast<ssize_t>(sizeof m));
+    }
+    return m;
+  }
+  // Every datagram already queued.
+  std::vector<Message> Drain() {
+    std::vector<Message> all;
+    while (Pending()) all.push_back(Next());
+    return all;
+  }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+};
 
 struct StoredFile {
   std::vector<uint8_t> bytes;
