@@ -1,0 +1,143 @@
+// SKF_ExtECCSign, SKF_ExtECCVerify (also exported as SKF_ECCVerify),
+// SKF_ExtECCEncrypt and SKF_ExtECCDecrypt: SM2 computed on the host with
+// keys held by the caller. The token is not used; the device handle only
+// chooses the API lock, and one that names no connected device leaves the
+// call unlocked rather than refused.
+#include <openssl/crypto.h>
+#include <skf.h>
+
+#include <cstring>
+#include <memory>
+
+#include "engines/sm2.h"
+#include "frame/blobs.h"
+#include "frame/bytes.h"
+#include "frame/call_frame.h"
+
+namespace skf {
+namespace {
+
+constexpr size_t kField = 64;
+
+// Every value sits in the last 32 bytes of its 64-byte field. BitLen 256 or
+// 512 passes the argument check; only 256 names a key the engine can use.
+bool EccBitLenAccepted(ULONG bit_len) { return bit_len == 256 || bit_len == 512; }
+
+// A 512-bit key length would make the engine read 64-byte values from
+// 32-byte positions, past the end of the blobs: such a call fails like any
+// other key the engine refuses.
+bool EccKeyUsable(ULONG bit_len) { return bit_len / 8 == kSm2CoordLen; }
+
+const uint8_t *ValueOf(const uint8_t (&field)[kField]) { return RightAlignedValue(field, kField, kSm2CoordLen); }
+
+// Runs one engine operation under the calling protocol; any failure,
+// including that of the curve set-up, is SAR_FAIL.
+template <typename Op>
+ULONG EngineWork(Op &&op) {
+  return Sm2Call(op, SAR_FAIL) == SAR_OK ? SAR_OK : SAR_FAIL;
+}
+
+}  // namespace
+}  // namespace skf
+
+using namespace skf;
+
+extern "C" {
+
+ULONG DEVAPI SKF_ExtECCSign(DEVHANDLE hDev, ECCPRIVATEKEYBLOB *pECCPriKeyBlob, BYTE *pbData, ULONG ulDataLen,
+                            PECCSIGNATUREBLOB pSignature) {
+  return ExportCall([&]() -> ULONG {
+    CrossProcessLock lock = ApiLockDevice(hDev);
+    if (hDev == nullptr || pECCPriKeyBlob == nullptr || pbData == nullptr || pSignature == nullptr ||
+        ulDataLen == 0 || !EccBitLenAccepted(pECCPriKeyBlob->BitLen)) {
+      return SAR_INVALIDPARAMERR;
+    }
+    if (!EccKeyUsable(pECCPriKeyBlob->BitLen)) return SAR_FAIL;
+    uint8_t rs[2 * kSm2SignatureLen];
+    ULONG rs_len = sizeof rs;
+    ULONG rc = EngineWork(
+        [&] { return Sm2Sign(pbData, ulDataLen, ValueOf(pECCPriKeyBlob->PrivateKey), kSm2CoordLen, rs, &rs_len); });
+    if (rc != SAR_OK) return rc;
+    // Only the value bytes are written; the caller's bytes before them stay.
+    std::memcpy(pSignature->r + kField - kSm2CoordLen, rs, kSm2CoordLen);
+    std::memcpy(pSignature->s + kField - kSm2CoordLen, rs + kSm2CoordLen, kSm2CoordLen);
+    return SAR_OK;
+  });
+}
+
+ULONG DEVAPI SKF_ExtECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB *pECCPubKeyBlob, BYTE *pbData, ULONG ulDataLen,
+                              PECCSIGNATUREBLOB pSignature) {
+  return ExportCall([&]() -> ULONG {
+    CrossProcessLock lock = ApiLockDevice(hDev);
+    if (hDev == nullptr || pECCPubKeyBlob == nullptr || pbData == nullptr || pSignature == nullptr ||
+        ulDataLen == 0 || !EccBitLenAccepted(pECCPubKeyBlob->BitLen)) {
+      return SAR_INVALIDPARAMERR;
+    }
+    if (!EccKeyUsable(pECCPubKeyBlob->BitLen)) return SAR_FAIL;
+    auto point = EccPublicBlobToPoint(*pECCPubKeyBlob);
+    uint8_t rs[kSm2SignatureLen];
+    std::memcpy(rs, ValueOf(pSignature->r), kSm2CoordLen);
+    std::memcpy(rs + kSm2CoordLen, ValueOf(pSignature->s), kSm2CoordLen);
+    return EngineWork([&] { return Sm2Verify(pbData, ulDataLen, rs, point.data(), point.size()); });
+  });
+}
+
+ULONG DEVAPI SKF_ECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB *pECCPubKeyBlob, BYTE *pbData, ULONG ulDataLen,
+                           PECCSIGNATUREBLOB pSignature) {
+  return SKF_ExtECCVerify(hDev, pECCPubKeyBlob, pbData, ulDataLen, pSignature);
+}
+
+ULONG DEVAPI SKF_ExtECCEncrypt(DEVHANDLE hDev, ECCPUBLICKEYBLOB *pECCPubKeyBlob, BYTE *pbPlainText,
+                               ULONG ulPlainTextLen, PECCCIPHERBLOB pCipherText) {
+  return ExportCall([&]() -> ULONG {
+    CrossProcessLock lock = ApiLockDevice(hDev);
+    if (hDev == nullptr || pECCPubKeyBlob == nullptr || pbPlainText == nullptr || pCipherText == nullptr ||
+        ulPlainTextLen == 0 || !EccBitLenAccepted(pECCPubKeyBlob->BitLen)) {
+      return SAR_INVALIDPARAMERR;
+    }
+    // The ciphertext string's length must fit in 32 bits.
+    if (ulPlainTextLen > UINT32_MAX - skf::kSm2CipherOverhead) return SAR_INVALIDPARAMERR;
+    if (!EccKeyUsable(pECCPubKeyBlob->BitLen)) return SAR_FAIL;
+    auto point = EccPublicBlobToPoint(*pECCPubKeyBlob);
+    ULONG sm2_len = ulPlainTextLen + skf::kSm2CipherOverhead;
+    auto sm2 = std::make_unique_for_overwrite<uint8_t[]>(sm2_len);
+    ULONG rc = EngineWork(
+        [&] { return Sm2Encrypt(point.data(), point.size(), pbPlainText, ulPlainTextLen, sm2.get(), &sm2_len); });
+    if (rc != SAR_OK) return rc;
+    // The caller provides room for the 164-byte header and the ciphertext.
+    size_t blob_capacity = kEccCipherBlobHeader + size_t(ulPlainTextLen);
+    return Sm2ToEccCipherBlob(sm2.get(), sm2_len, reinterpret_cast<uint8_t *>(pCipherText), blob_capacity)
+               ? SAR_OK
+               : SAR_FAIL;
+  });
+}
+
+ULONG DEVAPI SKF_ExtECCDecrypt(DEVHANDLE hDev, ECCPRIVATEKEYBLOB *pECCPriKeyBlob, PECCCIPHERBLOB pCipherText,
+                               BYTE *pbPlainText, ULONG *pulPlainTextLen) {
+  return ExportCall([&]() -> ULONG {
+    CrossProcessLock lock = ApiLockDevice(hDev);
+    if (hDev == nullptr || pECCPriKeyBlob == nullptr || pCipherText == nullptr || pulPlainTextLen == nullptr ||
+        !EccBitLenAccepted(pECCPriKeyBlob->BitLen)) {
+      return SAR_INVALIDPARAMERR;
+    }
+    // The caller's blob holds the 164-byte header and CipherLen bytes; a
+    // CipherLen whose ciphertext string would not fit in 32 bits is refused.
+    size_t blob_len = kEccCipherBlobHeader + size_t(pCipherText->CipherLen);
+    std::vector<uint8_t> sm2;
+    if (!EccCipherBlobToSm2(reinterpret_cast<const uint8_t *>(pCipherText), blob_len, &sm2)) {
+      return SAR_INVALIDPARAMERR;
+    }
+    if (!EccKeyUsable(pECCPriKeyBlob->BitLen)) return SAR_FAIL;
+    ULONG plain_len = pCipherText->CipherLen;
+    auto plain = std::make_unique_for_overwrite<uint8_t[]>(plain_len);
+    ULONG rc = EngineWork([&] {
+      return Sm2Decrypt(sm2.data(), static_cast<ULONG>(sm2.size()), ValueOf(pECCPriKeyBlob->PrivateKey),
+                        kSm2CoordLen, plain.get(), &plain_len);
+    });
+    if (rc == SAR_OK) rc = AnswerWithSize(plain.get(), plain_len, pbPlainText, pulPlainTextLen);
+    OPENSSL_cleanse(plain.get(), pCipherText->CipherLen);
+    return rc;
+  });
+}
+
+}  // extern "C"
