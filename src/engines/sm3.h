@@ -34,4 +34,11 @@ ULONG Sm3Kdf(int32_t key_len, BYTE *out, const BYTE shared_point[64]);
 // One-call hash of a single buffer.
 void Sm3Digest(const BYTE *data, ULONG len, BYTE digest[kSm3DigestLen]);
 
+namespace skf::sm3 {
+// Compression runs on SSSE3 and BMI2 where present, else portable code.
+// Setting `portable` forces the portable code (tests, benchmarks); returns
+// the previous setting.
+bool UsePortableOnly(bool portable);
+}  // namespace skf::sm3
+
 #endif  // SKF_ENGINES_SM3_H

@@ -74,18 +74,34 @@ inline uint32_t RoundFunction(uint32_t x) {
          kRoundTables[2][(x >> 8) & 0xFF] ^ kRoundTables[3][x & 0xFF];
 }
 
-void CryptBlock(const uint32_t rk[32], const uint8_t in[16], uint8_t out[16]) {
-  uint32_t x0 = LoadBe32(in), x1 = LoadBe32(in + 4), x2 = LoadBe32(in + 8), x3 = LoadBe32(in + 12);
-  for (int i = 0; i < 32; i += 4) {
-    x0 ^= RoundFunction(x1 ^ x2 ^ x3 ^ rk[i]);
-    x1 ^= RoundFunction(x2 ^ x3 ^ x0 ^ rk[i + 1]);
-    x2 ^= RoundFunction(x3 ^ x0 ^ x1 ^ rk[i + 2]);
-    x3 ^= RoundFunction(x0 ^ x1 ^ x2 ^ rk[i + 3]);
+// Round i replaces word i % 4 by itself ^ T(input). The next round's input
+// is formed from the words known before this round plus T's result, so only
+// one XOR after the table loads stands between two rounds.
+template <int I>
+inline __attribute__((always_inline)) void Rounds(const uint32_t rk[32], uint32_t x[4], uint32_t in) {
+  // T(in) as two independent halves: the empty asm keeps the compiler from
+  // turning the XOR tree back into one chain of loads.
+  uint32_t lo = kRoundTables[0][in >> 24] ^ kRoundTables[1][(in >> 16) & 0xFF];
+  uint32_t hi = kRoundTables[2][(in >> 8) & 0xFF] ^ kRoundTables[3][in & 0xFF];
+  asm("" : "+r"(lo), "+r"(hi));
+  if constexpr (I + 1 < kSm4Rounds) {
+    uint32_t known = x[(I + 2) % 4] ^ x[(I + 3) % 4] ^ x[I % 4] ^ rk[I + 1];
+    asm("" : "+r"(known));
+    const uint32_t next = (known ^ lo) ^ hi;
+    x[I % 4] ^= lo ^ hi;
+    Rounds<I + 1>(rk, x, next);
+  } else {
+    x[I % 4] ^= lo ^ hi;
   }
-  StoreBe32(out, x3);
-  StoreBe32(out + 4, x2);
-  StoreBe32(out + 8, x1);
-  StoreBe32(out + 12, x0);
+}
+
+void CryptBlock(const uint32_t rk[32], const uint8_t in[16], uint8_t out[16]) {
+  uint32_t x[4] = {LoadBe32(in), LoadBe32(in + 4), LoadBe32(in + 8), LoadBe32(in + 12)};
+  Rounds<0>(rk, x, x[1] ^ x[2] ^ x[3] ^ rk[0]);
+  StoreBe32(out, x[3]);
+  StoreBe32(out + 4, x[2]);
+  StoreBe32(out + 8, x[1]);
+  StoreBe32(out + 12, x[0]);
 }
 
 inline void XorBlock(uint8_t *dst, const uint8_t *a, const uint8_t *b) {

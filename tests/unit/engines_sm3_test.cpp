@@ -57,13 +57,20 @@ TEST(Sm3, SplitsOfTheStandardSixtyFourByteExample) {
   }
 }
 
+// On the vector compression and on the portable one.
 TEST(Sm3, MatchesOpensslAcrossLengthsAndPieces) {
-  std::mt19937 rng(3);
-  // Around the padding boundaries (55/56 bytes), block edges and a few blocks on.
-  for (size_t len : {0, 1, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 129, 191, 300, 1000, 4099}) {
-    const Bytes msg = RandomBytes(rng, len);
-    const Bytes expected = OpensslSm3(msg);
-    for (size_t piece : {0, 1, 7, 64, 100}) EXPECT_EQ(EngineSm3(msg, piece), expected) << len << "/" << piece;
+  for (bool portable : {false, true}) {
+    const bool previous = skf::sm3::UsePortableOnly(portable);
+    std::mt19937 rng(3);
+    // Around the padding boundaries (55/56 bytes), block edges and a few blocks on.
+    for (size_t len : {0, 1, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 129, 191, 300, 1000, 4099}) {
+      const Bytes msg = RandomBytes(rng, len);
+      const Bytes expected = OpensslSm3(msg);
+      for (size_t piece : {0, 1, 7, 64, 100}) {
+        EXPECT_EQ(EngineSm3(msg, piece), expected) << portable << "/" << len << "/" << piece;
+      }
+    }
+    skf::sm3::UsePortableOnly(previous);
   }
 }
 
