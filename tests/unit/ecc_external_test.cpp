@@ -17,17 +17,10 @@
 #include <vector>
 
 #include "device/device_registry.h"
+#include "unit/engines_vectors.h"
 
 namespace skf {
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-Bytes Hex(const std::string &hex) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
 
 Bytes Seeded(size_t n, unsigned seed) {
   std::mt19937 gen(seed);
@@ -238,13 +231,13 @@ TEST(EccExternal, SignaturesVerifyBothWaysWithOpenSsl) {
 TEST(EccExternal, VerifiesThePublishedExample) {
   ECCPUBLICKEYBLOB pub{};
   pub.BitLen = 256;
-  std::memcpy(pub.XCoordinate + 32, Hex("09f9df311e5421a150dd7d161e4bc5c672179fad1833fc076bb08ff356f35020").data(), 32);
-  std::memcpy(pub.YCoordinate + 32, Hex("ccea490ce26775a52dc6ea718cc1aa600aed05fbf35e084a6632f6072da9ad13").data(), 32);
+  std::memcpy(pub.XCoordinate + 32, HexBytes("09f9df311e5421a150dd7d161e4bc5c672179fad1833fc076bb08ff356f35020").data(), 32);
+  std::memcpy(pub.YCoordinate + 32, HexBytes("ccea490ce26775a52dc6ea718cc1aa600aed05fbf35e084a6632f6072da9ad13").data(), 32);
   ECCSIGNATUREBLOB sig{};
-  std::memcpy(sig.r + 32, Hex("f5a03b0648d2c4630eeac513e1bb81a15944da3827d5b74143ac7eaceee720b3").data(), 32);
-  std::memcpy(sig.s + 32, Hex("b1b6aa29df212fd8763182bc0d421ca1bb9038fd1f7f42d4840b69c485bbc1aa").data(), 32);
+  std::memcpy(sig.r + 32, HexBytes("f5a03b0648d2c4630eeac513e1bb81a15944da3827d5b74143ac7eaceee720b3").data(), 32);
+  std::memcpy(sig.s + 32, HexBytes("b1b6aa29df212fd8763182bc0d421ca1bb9038fd1f7f42d4840b69c485bbc1aa").data(), 32);
   std::memset(sig.r, 0x77, 32);  // only the value bytes are read
-  Bytes e = Hex("f0b43e94ba45accaace692ed534382eb17e6ab5a19ce7b31f4486fdfc0d28640");
+  Bytes e = HexBytes("f0b43e94ba45accaace692ed534382eb17e6ab5a19ce7b31f4486fdfc0d28640");
   EXPECT_EQ(SKF_ExtECCVerify(AnyDevice(), &pub, e.data(), 32, &sig), SAR_OK);
 }
 

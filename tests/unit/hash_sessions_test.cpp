@@ -14,17 +14,10 @@
 
 #include "device/device_registry.h"
 #include "sessions/hash.h"
+#include "unit/engines_vectors.h"
 
 namespace skf {
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-Bytes Hex(const char *hex) {
-  Bytes out;
-  for (size_t i = 0; hex[i] && hex[i + 1]; i += 2) out.push_back(uint8_t(std::stoul(std::string(hex + i, 2), nullptr, 16)));
-  return out;
-}
 
 Bytes Text(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
@@ -48,13 +41,13 @@ const EVP_MD *MdOf(ULONG alg) {
 // e = SM3(Z || message).
 struct IdentityExample {
   ECCPUBLICKEYBLOB key{};
-  Bytes id = Hex("31323334353637383132333435363738");
+  Bytes id = HexBytes("31323334353637383132333435363738");
   Bytes msg = Text("message digest");
-  Bytes e = Hex("f0b43e94ba45accaace692ed534382eb17e6ab5a19ce7b31f4486fdfc0d28640");
+  Bytes e = HexBytes("f0b43e94ba45accaace692ed534382eb17e6ab5a19ce7b31f4486fdfc0d28640");
   IdentityExample() {
     key.BitLen = 256;
-    Bytes x = Hex("09f9df311e5421a150dd7d161e4bc5c672179fad1833fc076bb08ff356f35020");
-    Bytes y = Hex("ccea490ce26775a52dc6ea718cc1aa600aed05fbf35e084a6632f6072da9ad13");
+    Bytes x = HexBytes("09f9df311e5421a150dd7d161e4bc5c672179fad1833fc076bb08ff356f35020");
+    Bytes y = HexBytes("ccea490ce26775a52dc6ea718cc1aa600aed05fbf35e084a6632f6072da9ad13");
     std::memcpy(key.XCoordinate + 32, x.data(), 32);
     std::memcpy(key.YCoordinate + 32, y.data(), 32);
   }

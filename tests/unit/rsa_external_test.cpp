@@ -16,17 +16,10 @@
 #include <vector>
 
 #include "asym/rsa_external.h"
+#include "unit/engines_vectors.h"
 
 namespace skf {
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-Bytes Hex(const std::string &hex) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
 
 Bytes Sha256(const Bytes &data) {
   Bytes out(32);
@@ -36,7 +29,7 @@ Bytes Sha256(const Bytes &data) {
 
 // The DER DigestInfo of SHA-256 over msg: what a caller passes as pbData.
 Bytes Sha256DigestInfo(const Bytes &msg) {
-  Bytes info = Hex("3031300d060960864801650304020105000420");
+  Bytes info = HexBytes("3031300d060960864801650304020105000420");
   Bytes digest = Sha256(msg);
   info.insert(info.end(), digest.begin(), digest.end());
   return info;
@@ -319,7 +312,7 @@ TEST(RsaExternalVectors, PublishedSignatureVectors) {
     for (const auto &group : doc.at("testGroups")) {
       std::string n_hex = group.contains("publicKey") ? group["publicKey"].at("modulus") : group.at("n");
       std::string e_hex = group.contains("publicKey") ? group["publicKey"].at("publicExponent") : group.at("e");
-      Bytes n = Hex(n_hex), e = Hex(e_hex);
+      Bytes n = HexBytes(n_hex), e = HexBytes(e_hex);
       while (!n.empty() && n.front() == 0) n.erase(n.begin());  // the sign byte
       size_t bits = n.size() * 8;
       if (group.at("sha") != "SHA-256" || (bits != 1024 && bits != 2048) || e.size() > MAX_RSA_EXPONENT_LEN) continue;
@@ -330,8 +323,8 @@ TEST(RsaExternalVectors, PublishedSignatureVectors) {
       PutField(pub.PublicExponent, sizeof pub.PublicExponent, e);
       for (const auto &t : group.at("tests")) {
         std::string label = std::string(file) + " #" + std::to_string(t.at("tcId").get<int>());
-        Bytes info = Sha256DigestInfo(Hex(t.at("msg")));
-        Bytes sig = Hex(t.at("sig"));
+        Bytes info = Sha256DigestInfo(HexBytes(t.at("msg")));
+        Bytes sig = HexBytes(t.at("sig"));
         ULONG rc =
             SKF_RSAVerify(AnyDevice(), &pub, info.data(), ULONG(info.size()), sig.data(), ULONG(sig.size()));
         bool refused = rc == SAR_FAIL || rc == SAR_RSADECERR || (sig.empty() && rc == SAR_INVALIDPARAMERR);
