@@ -9,8 +9,9 @@
 // are multiplied only alone (EC_POINT_mul's one-scalar form, OpenSSL's
 // ladder), 1 + d is inverted by Fermat's little theorem with
 // BN_mod_exp_mont_consttime, products modulo n use Montgomery
-// multiplication, secret numbers carry BN_FLG_CONSTTIME and come from a
-// secure BN_CTX (cleared when freed), byte strings of secrets are wiped.
+// multiplication, secret numbers carry BN_FLG_CONSTTIME and live in the
+// operation's BN_CTX (whose numbers are cleared when it is freed), byte
+// strings of secrets are wiped.
 #include "engines/sm2.h"
 
 #include <openssl/crypto.h>
@@ -384,7 +385,7 @@ ULONG Sm2EncryptWithNonce(const Sm2NonceSource &nonce, const BYTE *point, ULONG 
   }
   ULONG code = SAR_OK;
   if (!OutputFits(out, out_len, msg_len + kSm2CipherOverhead, code)) return code;
-  BnCtxPtr ctx(BN_CTX_secure_new());
+  BnCtxPtr ctx(BN_CTX_new());
   PointPtr pb(ctx ? EC_POINT_new(group) : nullptr);
   if (pb == nullptr) return SAR_MEMORYERR;
   if (const ULONG rc = Sm2DecodePoint(point, point_len, ctx.get(), pb.get()); rc != SAR_OK) return rc;
@@ -418,7 +419,7 @@ ULONG Sm2Decrypt(const BYTE *cipher, ULONG cipher_len, const BYTE *key, ULONG ke
   if (!OutputFits(out, out_len, m, code)) return code;
   const BYTE form = cipher[0];
   if (form != 0x04 && form != 0x06 && form != 0x07) return SAR_INVALIDPARAMERR;
-  BnCtxPtr ctx(BN_CTX_secure_new());
+  BnCtxPtr ctx(BN_CTX_new());
   if (ctx == nullptr) return SAR_MEMORYERR;
   Frame frame(ctx.get());
   BIGNUM *d = frame.Secret(), *x = frame.Secret(), *y = frame.Secret();
@@ -463,7 +464,7 @@ ULONG Sm2SignWithNonce(const Sm2NonceSource &nonce, const BYTE *digest, ULONG di
   ULONG code = SAR_OK;
   if (!OutputFits(out, out_len, kSm2SignatureLen, code)) return code;
   const Curve &curve = CurrentCurve();
-  BnCtxPtr ctx(BN_CTX_secure_new());
+  BnCtxPtr ctx(BN_CTX_new());
   if (ctx == nullptr) return SAR_MEMORYERR;
   Frame frame(ctx.get());
   BIGNUM *e = frame.Number(), *dinv_mont = frame.Secret(), *r = frame.Number(), *s = frame.Number();
