@@ -3,21 +3,39 @@
 # time to the engine's time measured in the same run (higher is better).
 #
 #   scripts/bench.sh [repetitions] [extra Google Benchmark flags...]
+#   scripts/bench.sh --ct     valgrind constant-time check of Sm2Sign and
+#                             Sm2Decrypt (key marked undefined): counts the
+#                             key-dependent branches and addresses found
 #
 # Builds bench/engines_bench in build-bench (Release) unless ENGINES_BENCH
 # names a ready binary. Ratios use the median of the repetitions (default 3).
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
+build="$root/build-bench"
+
+configure() {
+  if [[ ! -f "$build/CMakeCache.txt" ]]; then
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DSKF_BUILD_TESTS=OFF >/dev/null
+  fi
+}
+
+if [[ "${1:-}" == "--ct" ]]; then
+  configure
+  cmake --build "$build" -j"$(nproc)" --target sm2_ct_check >/dev/null
+  for op in sign decrypt; do
+    summary="$(valgrind --error-limit=no "$build/bin/sm2_ct_check" "$op" 2>&1 | grep -E 'code|ERROR SUMMARY')"
+    echo "$op: $(echo "$summary" | sed -E 's/==[0-9]+== //' | tr '\n' ' ')"
+  done
+  exit 0
+fi
+
 reps="${1:-3}"
 shift || true
 
 bin="${ENGINES_BENCH:-}"
 if [[ -z "$bin" ]]; then
-  build="$root/build-bench"
-  if [[ ! -f "$build/CMakeCache.txt" ]]; then
-    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DSKF_BUILD_TESTS=OFF >/dev/null
-  fi
+  configure
   cmake --build "$build" -j"$(nproc)" --target engines_bench >/dev/null
   bin="$build/bin/engines_bench"
 fi
