@@ -1,0 +1,220 @@
+// The host-side exports beside the engine they run on and OpenSSL 3's EVP
+// doing the same work, in the same run: "Export/<what>" is the exported
+// function (lock, checks, blob conversion, engine protocol), "Engine/<what>"
+// the bare engine call under its protocol, "OpenSSL/<what>" the EVP call.
+#include <benchmark/benchmark.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <skf.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "device/device_registry.h"
+#include "engines/sm2.h"
+#include "engines/sm3.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Random(size_t n) {
+  static std::mt19937 rng(5);
+  Bytes out(n);
+  for (auto &b : out) b = static_cast<uint8_t>(rng());
+  return out;
+}
+
+// One SM2 key pair in OpenSSL's form and as the caller's blobs.
+struct Sm2Key {
+  EVP_PKEY *pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
+  ECCPUBLICKEYBLOB pub{};
+  ECCPRIVATEKEYBLOB pri{};
+  Bytes point = Bytes(kSm2PointLen);
+  Bytes d = Bytes(32);
+
+  Sm2Key() {
+    size_t len = 0;
+    EVP_PKEY_get_octet_string_param(pkey, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(), &len);
+    BIGNUM *bn = nullptr;
+    EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_PRIV_KEY, &bn);
+    BN_bn2binpad(bn, d.data(), 32);
+    BN_clear_free(bn);
+    pub.BitLen = pri.BitLen = 256;
+    std::memcpy(pub.XCoordinate + 32, point.data() + 1, 32);
+    std::memcpy(pub.YCoordinate + 32, point.data() + 33, 32);
+    std::memcpy(pri.PrivateKey + 32, d.data(), 32);
+  }
+};
+
+Sm2Key &Key() {
+  static Sm2Key *key = new Sm2Key;
+  return *key;
+}
+
+const Bytes kDigest = Random(32);
+
+// The external-key exports need an hDev, which may name no connected device.
+DEVHANDLE AnyDevice() {
+  static int device;
+  return &device;
+}
+
+// ---- SM2 signing ---------------------------------------------------------
+
+void ExportSm2Sign(benchmark::State &state) {
+  ECCSIGNATUREBLOB sig{};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(SKF_ExtECCSign(AnyDevice(), &Key().pri, const_cast<BYTE *>(kDigest.data()), 32, &sig));
+  }
+}
+
+void EngineSm2Sign(benchmark::State &state) {
+  uint8_t sig[64];
+  for (auto _ : state) {
+    ULONG len = sizeof sig;
+    benchmark::DoNotOptimize(Sm2Call([&] { return Sm2Sign(kDigest.data(), 32, Key().d.data(), 32, sig, &len); }));
+  }
+}
+
+void OpensslSm2Sign(benchmark::State &state) {
+  uint8_t sig[80];
+  for (auto _ : state) {
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(Key().pkey, nullptr);
+    size_t len = sizeof sig;
+    EVP_PKEY_sign_init(ctx);
+    benchmark::DoNotOptimize(EVP_PKEY_sign(ctx, sig, &len, kDigest.data(), 32));
+    EVP_PKEY_CTX_free(ctx);
+  }
+}
+
+// ---- SM2 verification ----------------------------------------------------
+
+ECCSIGNATUREBLOB SignatureBlob() {
+  ECCSIGNATUREBLOB sig{};
+  SKF_ExtECCSign(AnyDevice(), &Key().pri, const_cast<BYTE *>(kDigest.data()), 32, &sig);
+  return sig;
+}
+
+void ExportSm2Verify(benchmark::State &state) {
+  ECCSIGNATUREBLOB sig = SignatureBlob();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        SKF_ExtECCVerify(AnyDevice(), &Key().pub, const_cast<BYTE *>(kDigest.data()), 32, &sig));
+  }
+}
+
+void EngineSm2Verify(benchmark::State &state) {
+  ECCSIGNATUREBLOB blob = SignatureBlob();
+  uint8_t rs[64];
+  std::memcpy(rs, blob.r + 32, 32);
+  std::memcpy(rs + 32, blob.s + 32, 32);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        Sm2Call([&] { return Sm2Verify(kDigest.data(), 32, rs, Key().point.data(), kSm2PointLen); }));
+  }
+}
+
+void OpensslSm2Verify(benchmark::State &state) {
+  uint8_t der[80];
+  size_t der_len = sizeof der;
+  EVP_PKEY_CTX *sign = EVP_PKEY_CTX_new(Key().pkey, nullptr);
+  EVP_PKEY_sign_init(sign);
+  EVP_PKEY_sign(sign, der, &der_len, kDigest.data(), 32);
+  EVP_PKEY_CTX_free(sign);
+  for (auto _ : state) {
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(Key().pkey, nullptr);
+    EVP_PKEY_verify_init(ctx);
+    benchmark::DoNotOptimize(EVP_PKEY_verify(ctx, der, der_len, kDigest.data(), 32));
+    EVP_PKEY_CTX_free(ctx);
+  }
+}
+
+// ---- SM3 over 8 KiB ------------------------------------------------------
+
+constexpr size_t kHashInput = 8 << 10;
+
+// A registered device, so that every hash call takes its API lock as it
+// would for a caller's connected token.
+DEVHANDLE HashDevice() {
+  static DEVHANDLE dev = [] {
+    DEVHANDLE h = nullptr;
+    skf::DeviceAdd(1, "bench-" + std::to_string(getpid()), &h);
+    return h;
+  }();
+  return dev;
+}
+
+// The session is opened once; each SKF_Digest absorbs 8 KiB and finishes,
+// the same work as the engine's one-call hash.
+void ExportSm3(benchmark::State &state) {
+  Bytes data = Random(kHashInput);
+  uint8_t digest[32];
+  HANDLE hash = nullptr;
+  SKF_DigestInit(HashDevice(), SGD_SM3, nullptr, nullptr, 0, &hash);
+  for (auto _ : state) {
+    ULONG len = sizeof digest;
+    benchmark::DoNotOptimize(SKF_Digest(hash, data.data(), ULONG(data.size()), digest, &len));
+  }
+  state.SetBytesProcessed(state.iterations() * kHashInput);
+}
+
+// The same with a session whose device is no longer registered: no API
+// lock is taken, which shows the lock's share of the exported path.
+void ExportSm3Unlocked(benchmark::State &state) {
+  Bytes data = Random(kHashInput);
+  uint8_t digest[32];
+  HANDLE hash = nullptr;
+  DEVHANDLE gone = nullptr;
+  skf::DeviceAdd(2, "bench-gone-" + std::to_string(getpid()), &gone);
+  SKF_DigestInit(gone, SGD_SM3, nullptr, nullptr, 0, &hash);
+  skf::DeviceRegistry().Remove(gone);
+  for (auto _ : state) {
+    ULONG len = sizeof digest;
+    benchmark::DoNotOptimize(SKF_Digest(hash, data.data(), ULONG(data.size()), digest, &len));
+  }
+  state.SetBytesProcessed(state.iterations() * kHashInput);
+}
+
+void EngineSm3(benchmark::State &state) {
+  Bytes data = Random(kHashInput);
+  uint8_t digest[32];
+  for (auto _ : state) {
+    Sm3Digest(data.data(), ULONG(data.size()), digest);
+    benchmark::DoNotOptimize(digest);
+  }
+  state.SetBytesProcessed(state.iterations() * kHashInput);
+}
+
+void OpensslSm3(benchmark::State &state) {
+  Bytes data = Random(kHashInput);
+  uint8_t digest[32];
+  unsigned int len = 0;
+  EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+  for (auto _ : state) {
+    EVP_DigestInit_ex(ctx, EVP_sm3(), nullptr);
+    EVP_DigestUpdate(ctx, data.data(), data.size());
+    EVP_DigestFinal_ex(ctx, digest, &len);
+    benchmark::DoNotOptimize(digest);
+  }
+  EVP_MD_CTX_free(ctx);
+  state.SetBytesProcessed(state.iterations() * kHashInput);
+}
+
+}  // namespace
+
+BENCHMARK(ExportSm2Sign)->Name("Export/SM2-sign");
+BENCHMARK(EngineSm2Sign)->Name("Engine/SM2-sign");
+BENCHMARK(OpensslSm2Sign)->Name("OpenSSL/SM2-sign");
+BENCHMARK(ExportSm2Verify)->Name("Export/SM2-verify");
+BENCHMARK(EngineSm2Verify)->Name("Engine/SM2-verify");
+BENCHMARK(OpensslSm2Verify)->Name("OpenSSL/SM2-verify");
+BENCHMARK(ExportSm3)->Name("Export/SM3-8KiB");
+BENCHMARK(ExportSm3Unlocked)->Name("Export/SM3-8KiB-unlocked");
+BENCHMARK(EngineSm3)->Name("Engine/SM3-8KiB");
+BENCHMARK(OpensslSm3)->Name("OpenSSL/SM3-8KiB");
+
+BENCHMARK_MAIN();
