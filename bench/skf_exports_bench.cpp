@@ -149,29 +149,17 @@ DEVHANDLE HashDevice() {
 }
 
 // The session is opened once; each SKF_Digest absorbs 8 KiB and finishes,
-// the same work as the engine's one-call hash.
-void ExportSm3(benchmark::State &state) {
+// the same work as the engine's one-call hash. With `unlocked`, the
+// session's device is no longer registered, so no API lock is taken: that
+// shows the lock's share of the exported path.
+void ExportSm3(benchmark::State &state, bool unlocked) {
   Bytes data = Random(kHashInput);
   uint8_t digest[32];
   HANDLE hash = nullptr;
-  SKF_DigestInit(HashDevice(), SGD_SM3, nullptr, nullptr, 0, &hash);
-  for (auto _ : state) {
-    ULONG len = sizeof digest;
-    benchmark::DoNotOptimize(SKF_Digest(hash, data.data(), ULONG(data.size()), digest, &len));
-  }
-  state.SetBytesProcessed(state.iterations() * kHashInput);
-}
-
-// The same with a session whose device is no longer registered: no API
-// lock is taken, which shows the lock's share of the exported path.
-void ExportSm3Unlocked(benchmark::State &state) {
-  Bytes data = Random(kHashInput);
-  uint8_t digest[32];
-  HANDLE hash = nullptr;
-  DEVHANDLE gone = nullptr;
-  skf::DeviceAdd(2, "bench-gone-" + std::to_string(getpid()), &gone);
-  SKF_DigestInit(gone, SGD_SM3, nullptr, nullptr, 0, &hash);
-  skf::DeviceRegistry().Remove(gone);
+  DEVHANDLE dev = HashDevice();
+  if (unlocked) skf::DeviceAdd(2, "bench-gone-" + std::to_string(getpid()), &dev);
+  SKF_DigestInit(dev, SGD_SM3, nullptr, nullptr, 0, &hash);
+  if (unlocked) skf::DeviceRegistry().Remove(dev);
   for (auto _ : state) {
     ULONG len = sizeof digest;
     benchmark::DoNotOptimize(SKF_Digest(hash, data.data(), ULONG(data.size()), digest, &len));
@@ -212,8 +200,8 @@ BENCHMARK(OpensslSm2Sign)->Name("OpenSSL/SM2-sign");
 BENCHMARK(ExportSm2Verify)->Name("Export/SM2-verify");
 BENCHMARK(EngineSm2Verify)->Name("Engine/SM2-verify");
 BENCHMARK(OpensslSm2Verify)->Name("OpenSSL/SM2-verify");
-BENCHMARK(ExportSm3)->Name("Export/SM3-8KiB");
-BENCHMARK(ExportSm3Unlocked)->Name("Export/SM3-8KiB-unlocked");
+BENCHMARK_CAPTURE(ExportSm3, locked, false)->Name("Export/SM3-8KiB");
+BENCHMARK_CAPTURE(ExportSm3, unlocked, true)->Name("Export/SM3-8KiB-unlocked");
 BENCHMARK(EngineSm3)->Name("Engine/SM3-8KiB");
 BENCHMARK(OpensslSm3)->Name("OpenSSL/SM3-8KiB");
 
