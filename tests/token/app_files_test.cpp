@@ -12,9 +12,7 @@ class AppFilesTest : public TokenTest {
  protected:
   void SetUp() override {
     TokenTest::SetUp();
-    MakeToken("E:");
-    dev_ = Connect("E:");
-    ASSERT_EQ(Authenticate(dev_), TK_OK);
+    dev_ = AuthenticatedToken("E:");
     // Two applications whose files may be created by their users only.
     MakeApp(0x9100, 0x0201, "FIRST", 0x01, 0x30, 0x01);
     MakeApp(0x9200, 0x0403, "SECOND", 0x02, 0x50, 0x02);

@@ -15,9 +15,7 @@ class PinsTest : public TokenTest {
  protected:
   void SetUp() override {
     TokenTest::SetUp();
-    MakeToken("E:");
-    dev_ = Connect("E:");
-    ASSERT_EQ(Authenticate(dev_), TK_OK);
+    dev_ = AuthenticatedToken("E:");
     ASSERT_EQ(VexaCryptSetAppInfo(dev_, kApp0, kRefs0), TK_OK);
     ASSERT_EQ(VexaCryptCreateApp(dev_, "APP", "admin123", 5, "user123", 3, 0x01, 0x30, 0x01), TK_OK);
   }

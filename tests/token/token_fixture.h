@@ -125,6 +125,14 @@ class TokenTest : public ::testing::Test {
     return VexaCryptKeyExternAuth(dev, 1, answer.data(), static_cast<uint32_t>(answer.size()));
   }
 
+  // A new token, connected and device-authenticated.
+  static uint32_t AuthenticatedToken(const std::string& name) {
+    MakeToken(name);
+    uint32_t dev = Connect(name);
+    EXPECT_EQ(Authenticate(dev), TK_OK);
+    return dev;
+  }
+
   std::string dir_;
   std::string home_;
 };
