@@ -42,6 +42,12 @@ uint32_t SlotValuesOf(uint32_t app_id, SlotValues *v) {
   return AppSlotInfo(AppSlotOf(app_id), &v->user_right, &v->admin_right, &v->pin_refs);
 }
 
+uint32_t ResolveAppSlot(HAPPLICATION app, AppTarget *t, SlotValues *slot) {
+  uint32_t rv = ResolveApp(app, t);
+  if (rv != SAR_OK) return rv;
+  return SlotValuesOf(t->app_id, slot);
+}
+
 // The token's reference of one PIN: the high byte of the pair for the
 // administrator PIN, the low byte for any other type.
 uint32_t PinRefOf(uint32_t pin_refs, uint32_t pin_type) {
@@ -80,8 +86,8 @@ uint32_t VerifyApplicationPin(HAPPLICATION app, uint32_t pin_type, const char *p
 uint32_t GetPinInfo(HAPPLICATION app, uint32_t pin_type, ULONG *max, ULONG *remain, BOOL *is_default) {
   AppTarget t;
   SlotValues slot;
-  uint32_t rv = ResolveApp(app, &t);
-  if (rv != SAR_OK || (rv = SlotValuesOf(t.app_id, &slot)) != SAR_OK) return rv;
+  uint32_t rv = ResolveAppSlot(app, &t, &slot);
+  if (rv != SAR_OK) return rv;
   if ((rv = SelectApplication(t.token_id, t.app_id, slot.pin_refs)) != SAR_OK) return rv;
   uint32_t trials = 0, flags = 0;
   if ((rv = ReadPinTrials(t.token_id, PinRefOf(slot.pin_refs, pin_type), &trials, &flags)) != SAR_OK) return rv;
@@ -116,8 +122,8 @@ uint32_t ChangePin(HAPPLICATION app, uint32_t pin_type, const char *old_pin, con
 uint32_t ResetUserPin(HAPPLICATION app, const char *new_user_pin, ULONG *retry) {
   AppTarget t;
   SlotValues slot;
-  uint32_t rv = ResolveApp(app, &t);
-  if (rv != SAR_OK || (rv = SlotValuesOf(t.app_id, &slot)) != SAR_OK) return rv;
+  uint32_t rv = ResolveAppSlot(app, &t, &slot);
+  if (rv != SAR_OK) return rv;
   if ((rv = SelectApplication(t.token_id, t.app_id, slot.pin_refs)) != SAR_OK) return rv;
   uint32_t user_ref = PinRefOf(slot.pin_refs, USER_TYPE);
   uint32_t trials = 0, flags = 0;
@@ -147,8 +153,8 @@ uint32_t ClearSecureState(HAPPLICATION app) {
 uint32_t GetSecureState(HAPPLICATION app, ULONG *state) {
   AppTarget t;
   SlotValues slot;
-  uint32_t rv = ResolveApp(app, &t);
-  if (rv != SAR_OK || (rv = SlotValuesOf(t.app_id, &slot)) != SAR_OK) return rv;
+  uint32_t rv = ResolveAppSlot(app, &t, &slot);
+  if (rv != SAR_OK) return rv;
   uint32_t rights = 0;
   if ((rv = Translate(TokenCall<&TokenApi::GetCurRight>(t.token_id, &rights))) != SAR_OK) return rv;
   *state = 0xFF;
