@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -58,10 +57,14 @@ std::set<std::string> DeclaredNames() {
   std::ifstream in(std::string(SKF_SOURCE_DIR) + "/include/skf.h");
   std::stringstream text;
   text << in.rdbuf();
-  std::string s = text.str();
+  const std::string s = text.str();
+  const std::string marker = "ULONG DEVAPI ";
   std::set<std::string> names;
-  std::regex decl(R"(ULONG DEVAPI (SKF_[A-Za-z0-9_]+)\s*\()");
-  for (std::sregex_iterator it(s.begin(), s.end(), decl), end; it != end; ++it) names.insert((*it)[1]);
+  for (size_t at = s.find(marker); at != std::string::npos; at = s.find(marker, at + 1)) {
+    size_t start = at + marker.size();
+    size_t end = s.find('(', start);
+    if (end != std::string::npos && s.compare(start, 4, "SKF_") == 0) names.insert(s.substr(start, end - start));
+  }
   return names;
 }
 
