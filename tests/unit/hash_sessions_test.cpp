@@ -275,6 +275,30 @@ TEST_F(HashSessionTest, RemoveAnswersByRegistryState) {
   EXPECT_FALSE(Live(h));
 }
 
+// Two threads updating one session whose device is gone (so no API lock
+// orders them): the session's own mutex keeps the engine state whole.
+TEST_F(HashSessionTest, ConcurrentUpdatesOnOneSessionAreSerialised) {
+  for (ULONG alg : {SGD_SM3, SGD_SHA1}) {
+    HANDLE h = Open(alg);
+    ASSERT_NE(DeviceRegistry().Remove(dev_), nullptr);
+    Bytes chunk(32 * 1024, 0xA5);
+    constexpr int kPerThread = 20;
+    std::atomic<int> ready{0};
+    auto update = [&] {
+      ++ready;
+      while (ready < 2) std::this_thread::yield();  // both start together
+      for (int i = 0; i < kPerThread; ++i) EXPECT_EQ(SKF_DigestUpdate(h, chunk.data(), ULONG(chunk.size())), SAR_OK);
+    };
+    std::thread a(update), b(update);
+    a.join();
+    b.join();
+    Bytes all;
+    for (int i = 0; i < 2 * kPerThread; ++i) all.insert(all.end(), chunk.begin(), chunk.end());
+    EXPECT_EQ(Final(h), OpenSslDigest(MdOf(alg), all)) << alg;
+    ASSERT_EQ(DeviceAdd(7, "hash-test-" + std::to_string(getpid()), &dev_), SAR_OK);
+  }
+}
+
 // A close on one thread while another is inside SKF_DigestUpdate or
 // SKF_DigestFinal on the same session: the running call finishes on a
 // record that is still alive, later calls are refused.
