@@ -66,8 +66,12 @@ BENCHMARK(OpensslSm3)->Name("OpenSSL/SM3")->Apply(HashSizes);
 
 enum class Op { kEcbEncrypt, kCbcEncrypt, kCbcDecrypt, kOfb };
 
-void EngineSm4(benchmark::State &state, Op op, bool portable) {
-  const bool previous = skf::sm4::UsePortableOnly(portable);
+constexpr auto kBest = skf::sm4::Impl::kVaes256;  // a cap: the best the processor runs
+constexpr auto kAesni = skf::sm4::Impl::kAesni128;
+constexpr auto kPortable = skf::sm4::Impl::kPortable;
+
+void EngineSm4(benchmark::State &state, Op op, skf::sm4::Impl cap) {
+  const skf::sm4::Impl previous = skf::sm4::LimitImpl(cap);
   const Bytes key = Random(16), iv = Random(16), in = Random(state.range(0));
   Bytes out(in.size());
   const auto len = static_cast<ULONG>(in.size());
@@ -80,7 +84,7 @@ void EngineSm4(benchmark::State &state, Op op, bool portable) {
     }
     benchmark::DoNotOptimize(out.data());
   }
-  skf::sm4::UsePortableOnly(previous);
+  skf::sm4::LimitImpl(previous);
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
@@ -104,17 +108,21 @@ void OpensslSm4(benchmark::State &state, Op op) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-BENCHMARK_CAPTURE(EngineSm4, ecb, Op::kEcbEncrypt, false)->Name("Engine/SM4-ECB")->Apply(CipherSizes);
+BENCHMARK_CAPTURE(EngineSm4, ecb, Op::kEcbEncrypt, kBest)->Name("Engine/SM4-ECB")->Apply(CipherSizes);
 BENCHMARK_CAPTURE(OpensslSm4, ecb, Op::kEcbEncrypt)->Name("OpenSSL/SM4-ECB")->Apply(CipherSizes);
-BENCHMARK_CAPTURE(EngineSm4, cbc_enc, Op::kCbcEncrypt, false)->Name("Engine/SM4-CBC-encrypt")->Apply(CipherSizes);
+BENCHMARK_CAPTURE(EngineSm4, cbc_enc, Op::kCbcEncrypt, kBest)->Name("Engine/SM4-CBC-encrypt")->Apply(CipherSizes);
 BENCHMARK_CAPTURE(OpensslSm4, cbc_enc, Op::kCbcEncrypt)->Name("OpenSSL/SM4-CBC-encrypt")->Apply(CipherSizes);
-BENCHMARK_CAPTURE(EngineSm4, cbc_dec, Op::kCbcDecrypt, false)->Name("Engine/SM4-CBC-decrypt")->Apply(CipherSizes);
+BENCHMARK_CAPTURE(EngineSm4, cbc_dec, Op::kCbcDecrypt, kBest)->Name("Engine/SM4-CBC-decrypt")->Apply(CipherSizes);
 BENCHMARK_CAPTURE(OpensslSm4, cbc_dec, Op::kCbcDecrypt)->Name("OpenSSL/SM4-CBC-decrypt")->Apply(CipherSizes);
-BENCHMARK_CAPTURE(EngineSm4, ofb, Op::kOfb, false)->Name("Engine/SM4-OFB")->Apply(CipherSizes);
+BENCHMARK_CAPTURE(EngineSm4, ofb, Op::kOfb, kBest)->Name("Engine/SM4-OFB")->Apply(CipherSizes);
 BENCHMARK_CAPTURE(OpensslSm4, ofb, Op::kOfb)->Name("OpenSSL/SM4-OFB")->Apply(CipherSizes);
-// The portable routine alone, for machines without AES-NI.
-BENCHMARK_CAPTURE(EngineSm4, ecb_portable, Op::kEcbEncrypt, true)->Name("Portable/SM4-ECB")->Apply(CipherSizes);
-BENCHMARK_CAPTURE(EngineSm4, cbc_dec_portable, Op::kCbcDecrypt, true)
+// The slower block routines alone, as on machines without VAES or AES-NI.
+BENCHMARK_CAPTURE(EngineSm4, ecb_aesni, Op::kEcbEncrypt, kAesni)->Name("AES-NI-128/SM4-ECB")->Apply(CipherSizes);
+BENCHMARK_CAPTURE(EngineSm4, cbc_dec_aesni, Op::kCbcDecrypt, kAesni)
+    ->Name("AES-NI-128/SM4-CBC-decrypt")
+    ->Apply(CipherSizes);
+BENCHMARK_CAPTURE(EngineSm4, ecb_portable, Op::kEcbEncrypt, kPortable)->Name("Portable/SM4-ECB")->Apply(CipherSizes);
+BENCHMARK_CAPTURE(EngineSm4, cbc_dec_portable, Op::kCbcDecrypt, kPortable)
     ->Name("Portable/SM4-CBC-decrypt")
     ->Apply(CipherSizes);
 

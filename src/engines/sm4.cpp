@@ -108,7 +108,7 @@ inline void XorBlock(uint8_t *dst, const uint8_t *a, const uint8_t *b) {
   for (ULONG i = 0; i < kSm4BlockLen; ++i) dst[i] = a[i] ^ b[i];
 }
 
-std::atomic<bool> g_portable_only{false};
+std::atomic<skf::sm4::Impl> g_impl_cap{skf::sm4::Impl::kVaes256};
 
 // Round keys for one call, wiped when the call ends.
 struct RoundKeys {
@@ -142,14 +142,11 @@ void CryptBlocksPortable(const uint32_t rk[32], const uint8_t *in, uint8_t *out,
   for (size_t i = 0; i < blocks; ++i) CryptBlock(rk, in + 16 * i, out + 16 * i);
 }
 
-bool UsePortableOnly(bool portable) { return g_portable_only.exchange(portable); }
+Impl LimitImpl(Impl max) { return g_impl_cap.exchange(max); }
 
 void CryptBlocks(const uint32_t rk[32], const uint8_t *in, uint8_t *out, size_t blocks) {
-  static const bool aesni = AesniSupported();
-  size_t done = 0;
-  if (aesni && !g_portable_only.load(std::memory_order_relaxed)) {
-    done = CryptBlocksAesni(rk, in, out, blocks);
-  }
+  const Impl impl = std::min(BestImpl(), g_impl_cap.load(std::memory_order_relaxed));
+  const size_t done = CryptBlocksSimd(impl, rk, in, out, blocks);
   CryptBlocksPortable(rk, in + 16 * done, out + 16 * done, blocks - done);
 }
 

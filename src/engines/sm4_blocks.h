@@ -1,5 +1,5 @@
 // The SM4 block routines behind the modes: a portable table-driven one and,
-// where the processor has AES-NI, one that runs several blocks at once with
+// where the processor has AES-NI, ones that run several blocks at once with
 // the S-box computed through the AES S-box (no secret-indexed loads).
 #ifndef SKF_ENGINES_SM4_BLOCKS_H
 #define SKF_ENGINES_SM4_BLOCKS_H
@@ -13,15 +13,19 @@ namespace skf::sm4 {
 // (in reverse order to decrypt). Each block is read before it is written.
 void CryptBlocksPortable(const uint32_t rk[32], const uint8_t *in, uint8_t *out, size_t blocks);
 
-// Whether the processor runs CryptBlocksAesni.
-bool AesniSupported();
-// Transforms the leading multiple of 4 blocks and returns how many it did.
-size_t CryptBlocksAesni(const uint32_t rk[32], const uint8_t *in, uint8_t *out, size_t blocks);
+// The block routines, slowest first: portable; four blocks per register
+// with SSE and AES-NI; eight per register with AVX2 and VAES.
+enum class Impl { kPortable, kAesni128, kVaes256 };
 
-// Picks the routine for the multi-block modes (ECB, CBC decryption): the
-// AES-NI one when supported, unless `portable` is set. Used by the tests and
-// the benchmarks to run both; returns the previous choice.
-bool UsePortableOnly(bool portable);
+// The fastest routine the processor runs.
+Impl BestImpl();
+// Transforms the leading blocks that `impl` takes in groups (multiples of 4)
+// and returns how many it did; 0 for kPortable.
+size_t CryptBlocksSimd(Impl impl, const uint32_t rk[32], const uint8_t *in, uint8_t *out, size_t blocks);
+
+// Caps the routine the multi-block modes (ECB, CBC decryption) use, so the
+// tests and benchmarks can run each one; returns the previous cap.
+Impl LimitImpl(Impl max);
 
 // The routine in use.
 void CryptBlocks(const uint32_t rk[32], const uint8_t *in, uint8_t *out, size_t blocks);

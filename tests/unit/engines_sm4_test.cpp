@@ -194,20 +194,23 @@ TEST(Sm4, ArgumentRules) {
 }
 
 // Random keys, IVs and lengths against OpenSSL, separate buffers and in
-// place, on the portable routine and on the AES-NI one.
-TEST(Sm4, MatchesOpensslOnBothBlockRoutines) {
-  const bool aesni = skf::sm4::AesniSupported();
-  if (!aesni) std::cerr << "AES-NI not available: portable routine only\n";
+// place, on every block routine the processor runs (portable, 4 blocks per
+// register with AES-NI, 8 with VAES; longer runs mix them for the tail).
+TEST(Sm4, MatchesOpensslOnEveryBlockRoutine) {
+  using skf::sm4::Impl;
   std::mt19937 rng(11);
-  for (bool portable : {true, false}) {
-    if (!portable && !aesni) continue;
-    const bool previous = skf::sm4::UsePortableOnly(portable);
-    for (size_t blocks : {0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 33, 64, 260}) {
+  for (Impl impl : {Impl::kPortable, Impl::kAesni128, Impl::kVaes256}) {
+    if (impl > skf::sm4::BestImpl()) {
+      std::cerr << "block routine " << int(impl) << " not available here\n";
+      continue;
+    }
+    const Impl previous = skf::sm4::LimitImpl(impl);
+    for (size_t blocks : {0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 23, 24, 31, 33, 64, 260}) {
       const Bytes key = RandomBytes(rng, 16), iv = RandomBytes(rng, 16);
       const Bytes data = RandomBytes(rng, 16 * blocks);
       for (Mode mode : {kEcb, kCbc, kOfb}) {
         for (bool decrypt : {false, true}) {
-          SCOPED_TRACE(testing::Message() << "portable " << portable << " blocks " << blocks << " mode " << mode
+          SCOPED_TRACE(testing::Message() << "routine " << int(impl) << " blocks " << blocks << " mode " << mode
                                           << " decrypt " << decrypt);
           const Bytes expected = Openssl(mode, decrypt, key, iv, data);
           EXPECT_EQ(Engine(mode, decrypt, key, iv, data), expected);
@@ -215,7 +218,7 @@ TEST(Sm4, MatchesOpensslOnBothBlockRoutines) {
         }
       }
     }
-    skf::sm4::UsePortableOnly(previous);
+    skf::sm4::LimitImpl(previous);
   }
 }
 
