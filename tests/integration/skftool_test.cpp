@@ -1,10 +1,9 @@
 // skftool end to end: the built tool against the module and the software
 // token, checked by its output and exit status.
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -148,8 +147,7 @@ TEST_F(SkftoolTest, CertificateGoesInAsPemAndComesOutAsDerAndPem) {
   const std::string pem = "-----BEGIN CERTIFICATE-----\nMAMCAQU=\n-----END CERTIFICATE-----\n";
   std::string file = Scratch("cert.pem");
   std::ofstream(file) << pem;
-  ASSERT_EQ(Skftool({"cert", "import", kDevice, kApp, "keys", "--sign", "--in", file, "--pin-stdin"}, login).status,
-            0);
+  ASSERT_EQ(Skftool({"cert", "import", kDevice, kApp, "keys", "--sign", "--in", file, "--pin-stdin"}, login).status, 0);
 
   ToolResult as_der = Skftool({"cert", "export", kDevice, kApp, "keys", "--sign", "--der"});
   ASSERT_EQ(as_der.status, 0);

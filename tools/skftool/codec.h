@@ -37,6 +37,14 @@ std::string FieldText(const CHAR (&field)[N]) {
   return std::string(field, n);
 }
 
+// A copy of a field of a packed structure. Formatters and JSON take their
+// arguments by reference, and a packed field may sit at a misaligned
+// address, so numbers are copied out before they are formatted.
+template <typename T>
+constexpr T Unpacked(T value) {
+  return value;
+}
+
 // The public key of a blob as a PEM SubjectPublicKeyInfo; empty when the
 // key cannot be expressed (an unknown key type, a malformed blob).
 std::string RsaPublicKeyPem(const RSAPUBLICKEYBLOB &blob);

@@ -75,8 +75,8 @@ int PinInfo(Context &ctx, const Application &app, ULONG type) {
   ULONG max = 0, left = 0;
   BOOL is_default = FALSE;
   SKF_CHECK(ctx.lib, SKF_GetPINInfo, app.handle(), type, &max, &left, &is_default);
-  json out = {{"pin", PinTypeName(type)}, {"max_retries", max}, {"retries_left", left},
-              {"default_pin", is_default != 0}};
+  json out = {
+      {"pin", PinTypeName(type)}, {"max_retries", max}, {"retries_left", left}, {"default_pin", is_default != 0}};
   Report(ctx, out, [&] {
     fmt::print("{} PIN: {} of {} tries left{}\n", PinTypeName(type), left, max,
                is_default ? ", still the default PIN" : "");
@@ -87,8 +87,10 @@ int PinInfo(Context &ctx, const Application &app, ULONG type) {
 int PinState(Context &ctx, const Application &app) {
   ULONG state = 0xFF;
   ULONG rv = SKF_CALL(ctx.lib, SKF_GetSecureState, app.handle(), &state);
-  if (rv == SAR_USER_NOT_LOGGED_IN) state = 0xFF;  // nobody logged in is an answer, not a failure
-  else CheckSar("SKF_GetSecureState", rv);
+  if (rv == SAR_USER_NOT_LOGGED_IN)
+    state = 0xFF;  // nobody logged in is an answer, not a failure
+  else
+    CheckSar("SKF_GetSecureState", rv);
   std::string who = state == USER_TYPE ? "user" : state == ADMIN_TYPE ? "admin" : "none";
   Report(ctx, {{"logged_in", who}, {"state", state}}, [&] { fmt::print("logged in: {}\n", who); });
   return 0;
@@ -104,8 +106,10 @@ CLI::App *AddTwoPinCommand(Dispatch &dispatch, CLI::App *parent, const std::stri
                            std::pair<const char *, const char *> second, const char *function, TwoPinCall call) {
   auto target = std::make_shared<PinTarget>();
   CLI::App *command = dispatch.Add(parent, name, help);
-  if (with_pin_type) target->AddTo(command);
-  else target->target.AddTo(command);
+  if (with_pin_type)
+    target->AddTo(command);
+  else
+    target->target.AddTo(command);
   auto pin1 = std::make_shared<PinOption>(command, first.first, first.second);
   auto pin2 = std::make_shared<PinOption>(command, second.first, second.second);
   dispatch.Set(command, [=](Context &ctx) {
@@ -134,11 +138,14 @@ void AddApplicationCommands(CLI::App &root, Dispatch &dispatch) {
   c->add_option("NAME", create->name, "application name")->required();
   auto admin_pin = std::make_shared<PinOption>(c, "admin-pin", "administrator PIN");
   auto user_pin = std::make_shared<PinOption>(c, "user-pin", "user PIN");
-  c->add_option("--admin-retries", create->admin_retries, "tries of the administrator PIN (1..15)")->capture_default_str()
+  c->add_option("--admin-retries", create->admin_retries, "tries of the administrator PIN (1..15)")
+      ->capture_default_str()
       ->check(CLI::Range(1, 15));
-  c->add_option("--user-retries", create->user_retries, "tries of the user PIN (1..15)")->capture_default_str()
+  c->add_option("--user-retries", create->user_retries, "tries of the user PIN (1..15)")
+      ->capture_default_str()
       ->check(CLI::Range(1, 15));
-  c->add_option("--create-rights", create->create_rights, "who may create files: admin, user, anyone, never")->capture_default_str()
+  c->add_option("--create-rights", create->create_rights, "who may create files: admin, user, anyone, never")
+      ->capture_default_str()
       ->check(CLI::IsMember({"admin", "user", "anyone", "never"}));
   create->devauth.AddTo(c);
   dispatch.Set(c, [=](Context &ctx) { return CreateApp(ctx, *create, *admin_pin, *user_pin); });
@@ -178,7 +185,8 @@ void AddApplicationCommands(CLI::App &root, Dispatch &dispatch) {
   });
 
   CLI::App *i = dispatch.Add(pin, "info", "Show a PIN's tries and whether it is the default", [=](Context &ctx) {
-    return WithApplication(ctx, pt->target, [&](Context &c, const Application &app) { return PinInfo(c, app, pt->type()); });
+    return WithApplication(ctx, pt->target,
+                           [&](Context &c, const Application &app) { return PinInfo(c, app, pt->type()); });
   });
   pt->AddTo(i);
 

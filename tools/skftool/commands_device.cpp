@@ -22,9 +22,12 @@ std::string VersionText(const VERSION &v) { return fmt::format("{}.{}", v.major,
 
 std::string StateName(ULONG state) {
   switch (state) {
-    case DEV_PRESENT_STATE: return "present";
-    case DEV_ABSENT_STATE: return "absent";
-    default: return "unknown";
+    case DEV_PRESENT_STATE:
+      return "present";
+    case DEV_ABSENT_STATE:
+      return "absent";
+    default:
+      return "unknown";
   }
 }
 
@@ -70,7 +73,10 @@ int ListCommand(Context &ctx) {
   for (const std::string &number : ListDevices(ctx.lib)) devices.push_back(DescribeDevice(ctx.lib, number));
   json out = json::array();
   for (const ListedDevice &d : devices) {
-    out.push_back({{"number", d.number}, {"state", d.state}, {"label", d.label}, {"serial", d.serial},
+    out.push_back({{"number", d.number},
+                   {"state", d.state},
+                   {"label", d.label},
+                   {"serial", d.serial},
                    {"manufacturer", d.manufacturer}});
   }
   Report(ctx, out, [&] {
@@ -106,10 +112,10 @@ int InfoCommand(Context &ctx, const std::string &number) {
       {"asymmetric", CapabilityJson(info.AlgAsymCap, asym)},
       {"hash", CapabilityJson(info.AlgHashCap, hash)},
       {"device_auth_algorithm", AlgorithmName(info.DevAuthAlgId)},
-      {"total_space", info.TotalSpace},
-      {"free_space", info.FreeSpace},
-      {"max_ecc_buffer_size", info.MaxECCBufferSize},
-      {"max_buffer_size", info.MaxBufferSize},
+      {"total_space", Unpacked(info.TotalSpace)},
+      {"free_space", Unpacked(info.FreeSpace)},
+      {"max_ecc_buffer_size", Unpacked(info.MaxECCBufferSize)},
+      {"max_buffer_size", Unpacked(info.MaxBufferSize)},
   };
   Report(ctx, out, [&] {
     fmt::print("Version:             {}\n", VersionText(info.Version));
@@ -122,11 +128,11 @@ int InfoCommand(Context &ctx, const std::string &number) {
     fmt::print("Symmetric:           {}\n", CapabilityText(info.AlgSymCap, sym));
     fmt::print("Asymmetric:          {}\n", CapabilityText(info.AlgAsymCap, asym));
     fmt::print("Hash:                {}\n", CapabilityText(info.AlgHashCap, hash));
-    fmt::print("Device auth:         {} (0x{:08X})\n", AlgorithmName(info.DevAuthAlgId), info.DevAuthAlgId);
-    fmt::print("Total space:         {} bytes\n", info.TotalSpace);
-    fmt::print("Free space:          {} bytes\n", info.FreeSpace);
-    fmt::print("Max ECC buffer size: {} bytes\n", info.MaxECCBufferSize);
-    fmt::print("Max buffer size:     {} bytes\n", info.MaxBufferSize);
+    fmt::print("Device auth:         {} (0x{:08X})\n", AlgorithmName(info.DevAuthAlgId), Unpacked(info.DevAuthAlgId));
+    fmt::print("Total space:         {} bytes\n", Unpacked(info.TotalSpace));
+    fmt::print("Free space:          {} bytes\n", Unpacked(info.FreeSpace));
+    fmt::print("Max ECC buffer size: {} bytes\n", Unpacked(info.MaxECCBufferSize));
+    fmt::print("Max buffer size:     {} bytes\n", Unpacked(info.MaxBufferSize));
   });
   return 0;
 }
@@ -139,8 +145,8 @@ int TransmitCommand(Context &ctx, const std::string &number, const std::string &
   Device device(ctx.lib, number);
   Bytes answer(4096 + 2);
   ULONG len = static_cast<ULONG>(answer.size());
-  SKF_CHECK(ctx.lib, SKF_Transmit, device.handle(), command.data(), static_cast<ULONG>(command.size()),
-            answer.data(), &len);
+  SKF_CHECK(ctx.lib, SKF_Transmit, device.handle(), command.data(), static_cast<ULONG>(command.size()), answer.data(),
+            &len);
   if (len < 2 || len > answer.size()) throw ToolError(fmt::format("SKF_Transmit answered {} bytes", len));
   answer.resize(len);
   std::string data = ToHex(answer.data(), len - 2);
@@ -190,8 +196,10 @@ class WaitWatcher {
       sig = sigtimedwait(&signals_, nullptr, timeout_seconds ? &limit : nullptr);
     } while (sig < 0 && errno == EINTR);
     if (sig == SIGUSR1) return;
-    if (sig < 0) timed_out_ = true;
-    else interrupted_ = true;
+    if (sig < 0)
+      timed_out_ = true;
+    else
+      interrupted_ = true;
     try {
       SKF_CALL(lib_, SKF_CancelWaitForDevEvent);
     } catch (const ToolError &e) {
@@ -222,8 +230,10 @@ int WaitCommand(Context &ctx, unsigned count, unsigned timeout_seconds) {
       if (event == 0) break;  // cancelled
       std::string number(name, std::min<size_t>(len, std::strlen(name)));
       std::string what = event == 1 ? "arrived" : event == 2 ? "removed" : fmt::format("event {}", event);
-      if (ctx.json) PrintJsonLine({{"event", what}, {"device", number}});
-      else fmt::print("{} {}\n", what, number);
+      if (ctx.json)
+        PrintJsonLine({{"event", what}, {"device", number}});
+      else
+        fmt::print("{} {}\n", what, number);
       std::fflush(stdout);
       ++seen;
     }
@@ -272,28 +282,28 @@ void AddDeviceCommands(CLI::App &app, Dispatch &dispatch) {
   random->add_option("DEV", *number, "device number")->required();
   random->add_option("N", *count, "number of bytes")->required()->check(CLI::Range(1, 4096));
 
-  CLI::App *devauth = dispatch.Add(&app, "devauth", "Authenticate to the device (SM4-ECB challenge)",
-                                   [=](Context &ctx) {
-                                     Device device(ctx.lib, *number);
-                                     AuthenticateDevice(device, DevAuthKey(*key));
-                                     Status(fmt::format("device {} authenticated", *number));
-                                     return 0;
-                                   });
+  CLI::App *devauth =
+      dispatch.Add(&app, "devauth", "Authenticate to the device (SM4-ECB challenge)", [=](Context &ctx) {
+        Device device(ctx.lib, *number);
+        AuthenticateDevice(device, DevAuthKey(*key));
+        Status(fmt::format("device {} authenticated", *number));
+        return 0;
+      });
   devauth->add_option("DEV", *number, "device number")->required();
   devauth->add_option("--key", *key, "device authentication key, 32 hex digits (default: the factory key)");
 
-  CLI::App *change = dispatch.Add(&app, "change-devauth-key", "Replace the device authentication key",
-                                  [=](Context &ctx) {
-                                    Device device(ctx.lib, *number);
-                                    AuthenticateDevice(device, DevAuthKey(*key));
-                                    Secret fresh(FromHex(*new_key));
-                                    WipeString(*new_key);
-                                    if (fresh.size() != 16) throw ToolError("the new key must be 16 bytes");
-                                    SKF_CHECK(ctx.lib, SKF_ChangeDevAuthKey, device.handle(),
-                                              const_cast<uint8_t *>(fresh.data()), static_cast<ULONG>(fresh.size()));
-                                    Status(fmt::format("device authentication key of {} changed", *number));
-                                    return 0;
-                                  });
+  CLI::App *change =
+      dispatch.Add(&app, "change-devauth-key", "Replace the device authentication key", [=](Context &ctx) {
+        Device device(ctx.lib, *number);
+        AuthenticateDevice(device, DevAuthKey(*key));
+        Secret fresh(FromHex(*new_key));
+        WipeString(*new_key);
+        if (fresh.size() != 16) throw ToolError("the new key must be 16 bytes");
+        SKF_CHECK(ctx.lib, SKF_ChangeDevAuthKey, device.handle(), const_cast<uint8_t *>(fresh.data()),
+                  static_cast<ULONG>(fresh.size()));
+        Status(fmt::format("device authentication key of {} changed", *number));
+        return 0;
+      });
   change->add_option("DEV", *number, "device number")->required();
   change->add_option("--key", *key, "the current key, 32 hex digits")->required();
   change->add_option("--new-key", *new_key, "the new key, 32 hex digits")->required();

@@ -59,12 +59,14 @@ FILEATTRIBUTE FileInfo(const Application &app, const std::string &name) {
 }
 
 json FileJson(const FILEATTRIBUTE &info) {
-  return {{"name", FieldText(info.FileName)}, {"size", info.FileSize}, {"read", RightsName(info.ReadRights)},
+  return {{"name", FieldText(info.FileName)},
+          {"size", Unpacked(info.FileSize)},
+          {"read", RightsName(info.ReadRights)},
           {"write", RightsName(info.WriteRights)}};
 }
 
 void PrintFileLine(const FILEATTRIBUTE &info) {
-  fmt::print("{:<32} {:>6} bytes  read: {:<6} write: {}\n", FieldText(info.FileName), info.FileSize,
+  fmt::print("{:<32} {:>6} bytes  read: {:<6} write: {}\n", FieldText(info.FileName), Unpacked(info.FileSize),
              RightsName(info.ReadRights), RightsName(info.WriteRights));
 }
 
@@ -204,14 +206,14 @@ int PrintPublicKey(Context &ctx, const Bytes &blob) {
   if (blob.size() == sizeof(RSAPUBLICKEYBLOB)) {
     auto rsa = BlobFrom<RSAPUBLICKEYBLOB>(blob);
     out = {{"type", "RSA"},
-           {"bits", rsa.BitLen},
+           {"bits", Unpacked(rsa.BitLen)},
            {"modulus", FieldHex(rsa.Modulus, rsa.BitLen / 8)},
            {"exponent", FieldHex(rsa.PublicExponent, sizeof rsa.PublicExponent)},
            {"pem", RsaPublicKeyPem(rsa)}};
   } else if (blob.size() == sizeof(ECCPUBLICKEYBLOB)) {
     auto ecc = BlobFrom<ECCPUBLICKEYBLOB>(blob);
     out = {{"type", "SM2"},
-           {"bits", ecc.BitLen},
+           {"bits", Unpacked(ecc.BitLen)},
            {"x", FieldHex(ecc.XCoordinate, ecc.BitLen / 8)},
            {"y", FieldHex(ecc.YCoordinate, ecc.BitLen / 8)},
            {"pem", EccPublicKeyPem(ecc)}};
@@ -235,10 +237,14 @@ int PrintPublicKey(Context &ctx, const Bytes &blob) {
 
 std::string ContainerTypeName(ULONG type) {
   switch (type) {
-    case 0: return "empty";
-    case 1: return "RSA";
-    case 2: return "SM2";
-    default: return fmt::format("type {}", type);
+    case 0:
+      return "empty";
+    case 1:
+      return "RSA";
+    case 2:
+      return "SM2";
+    default:
+      return fmt::format("type {}", type);
   }
 }
 
@@ -266,17 +272,16 @@ void AddContainerCommands(CLI::App &root, Dispatch &dispatch) {
   auto o = std::make_shared<ContainerOptions>();
   auto name_arg = [o](CLI::App *c) { c->add_option("NAME", o->name, "container name")->required(); };
 
-  CLI::App *create = dispatch.Add(container, "create", "Create a container (the user must be logged in)",
-                                  [o](Context &ctx) {
-                                    return WithApplication(ctx, o->scope, [o](Context &, const Application &app) {
-                                      HCONTAINER h = nullptr;
-                                      SKF_CHECK(app.lib(), SKF_CreateContainer, app.handle(),
-                                                const_cast<char *>(o->name.c_str()), &h);
-                                      Container created(app, h);
-                                      Status(fmt::format("container \"{}\" created", o->name));
-                                      return 0;
-                                    });
-                                  });
+  CLI::App *create =
+      dispatch.Add(container, "create", "Create a container (the user must be logged in)", [o](Context &ctx) {
+        return WithApplication(ctx, o->scope, [o](Context &, const Application &app) {
+          HCONTAINER h = nullptr;
+          SKF_CHECK(app.lib(), SKF_CreateContainer, app.handle(), const_cast<char *>(o->name.c_str()), &h);
+          Container created(app, h);
+          Status(fmt::format("container \"{}\" created", o->name));
+          return 0;
+        });
+      });
   o->scope.AddTo(create);
   name_arg(create);
 
@@ -304,15 +309,14 @@ void AddContainerCommands(CLI::App &root, Dispatch &dispatch) {
   o->scope.AddTo(type);
   name_arg(type);
 
-  CLI::App *del = dispatch.Add(container, "delete", "Delete a container with its keys and certificates",
-                               [o](Context &ctx) {
-                                 return WithApplication(ctx, o->scope, [o](Context &, const Application &app) {
-                                   SKF_CHECK(app.lib(), SKF_DeleteContainer, app.handle(),
-                                             const_cast<char *>(o->name.c_str()));
-                                   Status(fmt::format("container \"{}\" deleted", o->name));
-                                   return 0;
-                                 });
-                               });
+  CLI::App *del =
+      dispatch.Add(container, "delete", "Delete a container with its keys and certificates", [o](Context &ctx) {
+        return WithApplication(ctx, o->scope, [o](Context &, const Application &app) {
+          SKF_CHECK(app.lib(), SKF_DeleteContainer, app.handle(), const_cast<char *>(o->name.c_str()));
+          Status(fmt::format("container \"{}\" deleted", o->name));
+          return 0;
+        });
+      });
   o->scope.AddTo(del);
   name_arg(del);
 
@@ -320,18 +324,16 @@ void AddContainerCommands(CLI::App &root, Dispatch &dispatch) {
   CLI::App *cert = root.add_subcommand("cert", "Import and export the certificates of a container");
   cert->require_subcommand(1);
 
-  CLI::App *import = dispatch.Add(cert, "import", "Import a certificate (PEM or DER) from --in FILE or stdin",
-                                  [o](Context &ctx) {
-                                    BOOL flag = o->usage.flag();
-                                    Bytes der = CertificateDer(ReadInput(o->path));
-                                    return WithContainer(ctx, *o, [&](Context &c, const Container &ct) {
-                                      SKF_CHECK(c.lib, SKF_ImportCertificate, ct.handle(), flag, der.data(),
-                                                static_cast<ULONG>(der.size()));
-                                      Status(fmt::format("{} certificate of {} bytes imported into \"{}\"",
-                                                         o->usage.name(), der.size(), o->name));
-                                      return 0;
-                                    });
-                                  });
+  CLI::App *import =
+      dispatch.Add(cert, "import", "Import a certificate (PEM or DER) from --in FILE or stdin", [o](Context &ctx) {
+        BOOL flag = o->usage.flag();
+        Bytes der = CertificateDer(ReadInput(o->path));
+        return WithContainer(ctx, *o, [&](Context &c, const Container &ct) {
+          SKF_CHECK(c.lib, SKF_ImportCertificate, ct.handle(), flag, der.data(), static_cast<ULONG>(der.size()));
+          Status(fmt::format("{} certificate of {} bytes imported into \"{}\"", o->usage.name(), der.size(), o->name));
+          return 0;
+        });
+      });
   o->scope.AddTo(import);
   name_arg(import);
   o->usage.AddTo(import);
@@ -358,16 +360,15 @@ void AddContainerCommands(CLI::App &root, Dispatch &dispatch) {
   exp->add_option("--out", o->path, "write to this file instead of standard output");
   exp->add_flag("--der", o->der, "DER instead of PEM");
 
-  CLI::App *pubkey = dispatch.Add(&root, "pubkey", "Export a container's public key (hex and PEM)",
-                                  [o](Context &ctx) {
-                                    BOOL flag = o->usage.flag();
-                                    return WithContainer(ctx, *o, [&](Context &c, const Container &ct) {
-                                      Bytes blob = FetchSized("SKF_ExportPublicKey", [&](BYTE *out, ULONG *len) {
-                                        return SKF_CALL(c.lib, SKF_ExportPublicKey, ct.handle(), flag, out, len);
-                                      });
-                                      return PrintPublicKey(c, blob);
-                                    });
-                                  });
+  CLI::App *pubkey = dispatch.Add(&root, "pubkey", "Export a container's public key (hex and PEM)", [o](Context &ctx) {
+    BOOL flag = o->usage.flag();
+    return WithContainer(ctx, *o, [&](Context &c, const Container &ct) {
+      Bytes blob = FetchSized("SKF_ExportPublicKey", [&](BYTE *out, ULONG *len) {
+        return SKF_CALL(c.lib, SKF_ExportPublicKey, ct.handle(), flag, out, len);
+      });
+      return PrintPublicKey(c, blob);
+    });
+  });
   o->scope.AddTo(pubkey);
   name_arg(pubkey);
   o->usage.AddTo(pubkey);

@@ -116,7 +116,8 @@ Bytes MakeCertificate() {
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24L * 3600);
   X509_NAME *name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("skftool demo"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("skftool demo"), -1, -1,
+                             0);
   X509_set_issuer_name(cert.get(), name);
   X509_set_pubkey(cert.get(), key.get());
   if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) throw ToolError("cannot sign the certificate");
@@ -180,8 +181,8 @@ void RunDemo(Context &ctx, DemoToken &token) {
     SKF_CHECK(lib, SKF_GetDevInfo, device.handle(), &info);
     Expect(FieldText(info.Label) == kLabel, "the label is not the one the token was made with");
     return fmt::format("label \"{}\", manufacturer {}, serial {}, {} of {} bytes free", FieldText(info.Label),
-                       FieldText(info.Manufacturer), FieldText(info.SerialNumber), info.FreeSpace,
-                       info.TotalSpace);
+                       FieldText(info.Manufacturer), FieldText(info.SerialNumber), Unpacked(info.FreeSpace),
+                       Unpacked(info.TotalSpace));
   });
 
   steps.Run("Authenticate to the device: SM4-ECB of a device challenge under the factory key (SKF_DevAuth)", [&] {
@@ -192,9 +193,8 @@ void RunDemo(Context &ctx, DemoToken &token) {
   std::optional<Application> app;
   steps.Run("Create an application with an administrator PIN and a user PIN (SKF_CreateApplication)", [&] {
     HAPPLICATION handle = nullptr;
-    SKF_CHECK(lib, SKF_CreateApplication, device.handle(), const_cast<char *>(kAppName),
-              const_cast<char *>(kAdminPin), 10, const_cast<char *>(kUserPin), kUserRetries, SECURE_USER_ACCOUNT,
-              &handle);
+    SKF_CHECK(lib, SKF_CreateApplication, device.handle(), const_cast<char *>(kAppName), const_cast<char *>(kAdminPin),
+              10, const_cast<char *>(kUserPin), kUserRetries, SECURE_USER_ACCOUNT, &handle);
     app.emplace(device, handle);
     return fmt::format("application \"{}\", user PIN with {} tries", kAppName, kUserRetries);
   });

@@ -16,8 +16,9 @@ int main(int argc, char **argv) {
   bool json = false;
   app.add_option("--lib", lib_path, "the SKF library to load (default: ours, from ../lib beside skftool)");
   app.add_flag("--json", json, "report data as JSON");
-  app.footer("Status and errors go to standard error, data to standard output. PINs may be given with\n"
-             "--...-pin-stdin or typed at a prompt, so they need not appear on command lines.");
+  app.footer(
+      "Status and errors go to standard error, data to standard output. PINs may be given with\n"
+      "--...-pin-stdin or typed at a prompt, so they need not appear on command lines.");
 
   Dispatch dispatch;
   AddDeviceCommands(app, dispatch);

@@ -13,7 +13,8 @@ struct SarEntry {
   const char *name;
 };
 
-#define SKFTOOL_SAR(name) SarEntry{name, #name}
+#define SKFTOOL_SAR(name) \
+  SarEntry { name, #name }
 constexpr std::array kSarNames{
     SKFTOOL_SAR(SAR_OK),
     SKFTOOL_SAR(SAR_FAIL),

@@ -93,7 +93,8 @@ PinOption::PinOption(CLI::App *command, std::string name, std::string what)
 void PinOption::AddTo(CLI::App *command) {
   CLI::Option *value =
       command->add_option("--" + name_, value_, fmt::format("the {} (prefer --{}-stdin or the prompt)", what_, name_));
-  command->add_flag("--" + name_ + "-stdin", from_stdin_, fmt::format("read the {} from a line of standard input", what_))
+  command
+      ->add_flag("--" + name_ + "-stdin", from_stdin_, fmt::format("read the {} from a line of standard input", what_))
       ->excludes(value);
   options_.push_back(value);
 }

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,7 +16,7 @@ namespace skftool {
 class Secret {
  public:
   Secret() : bytes_(1, 0) {}
-  explicit Secret(std::string &&text);           // copies the text and wipes the source
+  explicit Secret(std::string &&text);          // copies the text and wipes the source
   explicit Secret(std::vector<uint8_t> &&raw);  // copies the bytes and wipes the source
   Secret(const Secret &) = delete;
   Secret &operator=(const Secret &) = delete;

@@ -3,9 +3,9 @@
 // size queries, name lists and device authentication.
 #pragma once
 
-#include <CLI/CLI.hpp>
 #include <skf.h>
 
+#include <CLI/CLI.hpp>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -65,7 +65,7 @@ class Device {
 class Application {
  public:
   Application(const Device &device, const std::string &name);  // opens it
-  Application(const Device &device, HAPPLICATION adopted);      // takes an open handle
+  Application(const Device &device, HAPPLICATION adopted);     // takes an open handle
   Application(const Application &) = delete;
   Application &operator=(const Application &) = delete;
   ~Application();
