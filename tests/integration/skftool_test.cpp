@@ -1,10 +1,13 @@
 // skftool end to end: the built tool against the module and the software
 // token, checked by its output and exit status.
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "integration/skf_fixture.h"
@@ -154,6 +157,33 @@ TEST_F(SkftoolTest, CertificateGoesInAsPemAndComesOutAsDerAndPem) {
   EXPECT_EQ(as_der.out, der);
   EXPECT_EQ(Skftool({"cert", "export", kDevice, kApp, "keys", "--sign"}).out, pem);
   EXPECT_NE(Skftool({"cert", "export", kDevice, kApp, "keys", "--enc"}).status, 0);  // that slot is empty
+}
+
+TEST_F(SkftoolTest, WaitReportsAPlugOrUnplugAndStopsAtItsCount) {
+  InitToken("USBKEY  QRVL02");
+  std::atomic<bool> done{false};
+  ToolResult r;
+  std::thread waiter([&] {
+    r = Skftool({"wait", "--count", "1", "--timeout", "30", "--json"});
+    done = true;
+  });
+  // The waiter's first snapshot may come late: keep pulling and plugging the
+  // second token until one change has been seen.
+  for (int i = 0; i < 60 && !done; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    Lumotoken({i % 2 == 0 ? "unplug" : "plug", "USBKEY  QRVL02"});
+  }
+  waiter.join();
+  ASSERT_EQ(r.status, 0) << r.out;
+  nlohmann::json event = nlohmann::json::parse(r.out);
+  EXPECT_EQ(event["device"], "770");
+  EXPECT_TRUE(event["event"] == "arrived" || event["event"] == "removed") << r.out;
+}
+
+TEST_F(SkftoolTest, WaitTimesOutWithoutEvents) {
+  ToolResult r = RunWithErrors({"wait", "--count", "1", "--timeout", "1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("timed out after 1 s with 0 of 1 event(s)"), std::string::npos) << r.out;
 }
 
 TEST_F(SkftoolTest, FailuresNameTheirCauseAndExitNonZero) {

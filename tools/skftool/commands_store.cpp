@@ -23,8 +23,8 @@ struct AppScope {
   }
 };
 
-int WithApplication(Context &ctx, AppScope &scope, const AppWork &work) {
-  return skftool::WithApplication(ctx, scope.target, [&](Context &c, const Application &app) {
+int WithAppScope(Context &ctx, AppScope &scope, const AppWork &work) {
+  return WithApplication(ctx, scope.target, [&](Context &c, const Application &app) {
     if (scope.pin.given()) {
       Secret secret = scope.pin.Take();
       VerifyPin(app, USER_TYPE, secret);
@@ -125,7 +125,7 @@ void AddFileCommands(CLI::App &root, Dispatch &dispatch) {
   auto name_arg = [o](CLI::App *c) { c->add_option("NAME", o->name, "file name")->required(); };
 
   CLI::App *create = dispatch.Add(file, "create", "Create a file", [o](Context &ctx) {
-    return WithApplication(ctx, o->scope, [o](Context &, const Application &app) {
+    return WithAppScope(ctx, o->scope, [o](Context &, const Application &app) {
       SKF_CHECK(app.lib(), SKF_CreateFile, app.handle(), const_cast<char *>(o->name.c_str()), o->size,
                 ParseRights(o->read_rights), ParseRights(o->write_rights));
       Status(fmt::format("file \"{}\" of {} bytes created", o->name, o->size));
@@ -143,11 +143,11 @@ void AddFileCommands(CLI::App &root, Dispatch &dispatch) {
   }
 
   CLI::App *list = dispatch.Add(file, "list", "List the files with their sizes and rights",
-                                [o](Context &ctx) { return WithApplication(ctx, o->scope, FileList); });
+                                [o](Context &ctx) { return WithAppScope(ctx, o->scope, FileList); });
   o->scope.AddTo(list);
 
   CLI::App *info = dispatch.Add(file, "info", "Show a file's size and rights", [o](Context &ctx) {
-    return WithApplication(ctx, o->scope, [o](Context &c, const Application &app) {
+    return WithAppScope(ctx, o->scope, [o](Context &c, const Application &app) {
       FILEATTRIBUTE attr = FileInfo(app, o->name);
       Report(c, FileJson(attr), [&] { PrintFileLine(attr); });
       return 0;
@@ -157,7 +157,7 @@ void AddFileCommands(CLI::App &root, Dispatch &dispatch) {
   name_arg(info);
 
   CLI::App *read = dispatch.Add(file, "read", "Read a file to standard output or --out FILE", [o](Context &ctx) {
-    return WithApplication(ctx, o->scope, [o](Context &c, const Application &app) { return FileRead(c, app, *o); });
+    return WithAppScope(ctx, o->scope, [o](Context &c, const Application &app) { return FileRead(c, app, *o); });
   });
   o->scope.AddTo(read);
   name_arg(read);
@@ -167,7 +167,7 @@ void AddFileCommands(CLI::App &root, Dispatch &dispatch) {
   read->add_flag("--hex", o->hex, "print the data as hex");
 
   CLI::App *write = dispatch.Add(file, "write", "Write a file from --in FILE or standard input", [o](Context &ctx) {
-    return WithApplication(ctx, o->scope, [o](Context &, const Application &app) { return FileWrite(app, *o); });
+    return WithAppScope(ctx, o->scope, [o](Context &, const Application &app) { return FileWrite(app, *o); });
   });
   o->scope.AddTo(write);
   name_arg(write);
@@ -175,7 +175,7 @@ void AddFileCommands(CLI::App &root, Dispatch &dispatch) {
   write->add_option("--in", o->path, "read the data from this file (default: standard input)");
 
   CLI::App *del = dispatch.Add(file, "delete", "Delete a file", [o](Context &ctx) {
-    return WithApplication(ctx, o->scope, [o](Context &, const Application &app) {
+    return WithAppScope(ctx, o->scope, [o](Context &, const Application &app) {
       SKF_CHECK(app.lib(), SKF_DeleteFile, app.handle(), const_cast<char *>(o->name.c_str()));
       Status(fmt::format("file \"{}\" deleted", o->name));
       return 0;
@@ -260,7 +260,7 @@ struct ContainerOptions {
 using ContainerWork = std::function<int(Context &, const Container &)>;
 
 int WithContainer(Context &ctx, ContainerOptions &o, const ContainerWork &work) {
-  return WithApplication(ctx, o.scope, [&](Context &c, const Application &app) {
+  return WithAppScope(ctx, o.scope, [&](Context &c, const Application &app) {
     Container container(app, o.name);
     return work(c, container);
   });
@@ -274,7 +274,7 @@ void AddContainerCommands(CLI::App &root, Dispatch &dispatch) {
 
   CLI::App *create =
       dispatch.Add(container, "create", "Create a container (the user must be logged in)", [o](Context &ctx) {
-        return WithApplication(ctx, o->scope, [o](Context &, const Application &app) {
+        return WithAppScope(ctx, o->scope, [o](Context &, const Application &app) {
           HCONTAINER h = nullptr;
           SKF_CHECK(app.lib(), SKF_CreateContainer, app.handle(), const_cast<char *>(o->name.c_str()), &h);
           Container created(app, h);
@@ -286,7 +286,7 @@ void AddContainerCommands(CLI::App &root, Dispatch &dispatch) {
   name_arg(create);
 
   CLI::App *list = dispatch.Add(container, "list", "List the containers of an application", [o](Context &ctx) {
-    return WithApplication(ctx, o->scope, [](Context &c, const Application &app) {
+    return WithAppScope(ctx, o->scope, [](Context &c, const Application &app) {
       std::vector<std::string> names = ListContainers(app);
       Report(c, names, [&] {
         if (names.empty()) Status("no containers");
@@ -311,7 +311,7 @@ void AddContainerCommands(CLI::App &root, Dispatch &dispatch) {
 
   CLI::App *del =
       dispatch.Add(container, "delete", "Delete a container with its keys and certificates", [o](Context &ctx) {
-        return WithApplication(ctx, o->scope, [o](Context &, const Application &app) {
+        return WithAppScope(ctx, o->scope, [o](Context &, const Application &app) {
           SKF_CHECK(app.lib(), SKF_DeleteContainer, app.handle(), const_cast<char *>(o->name.c_str()));
           Status(fmt::format("container \"{}\" deleted", o->name));
           return 0;

@@ -90,9 +90,9 @@ Bytes FetchSized(const char *function, const SizedCall &call) {
   CheckSar(function, call(nullptr, &len));
   for (int attempt = 0; attempt < 4; ++attempt) {
     Bytes buffer(std::max<ULONG>(len, 1));
-    ULONG got = len;
+    ULONG got = static_cast<ULONG>(buffer.size());
     ULONG rv = call(buffer.data(), &got);
-    if (rv == SAR_BUFFER_TOO_SMALL || got > len) {  // it grew since the size query
+    if (rv == SAR_BUFFER_TOO_SMALL || got > buffer.size()) {  // it grew since the size query
       len = got;
       continue;
     }
