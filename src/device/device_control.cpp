@@ -3,10 +3,10 @@
 #include <skf.h>
 
 #include <cstdint>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "device/device_registry.h"
 #include "frame/call_frame.h"
@@ -17,12 +17,21 @@ namespace {
 
 constexpr ULONG kStatusWordBytes = 2;
 
+// A number for the calling thread that no other thread of the process ever
+// gets, unlike thread ids, which the platform hands out again once a thread
+// has ended (a new thread must never pass for a dead holder).
+uint64_t ThisThreadSerial() {
+  static std::atomic<uint64_t> next{1};
+  thread_local const uint64_t serial = next.fetch_add(1);
+  return serial;
+}
+
 // Who holds each device lock record of this process, and how often that
 // thread has locked it. The first SKF_LockDev takes the mutexes; nested
 // ones by the same thread only count; the last SKF_UnlockDev lets go.
 struct DeviceLockHolders {
   struct Holder {
-    std::thread::id owner;
+    uint64_t owner = 0;
     unsigned depth = 0;
   };
   std::mutex lock;
@@ -39,7 +48,7 @@ bool NestIfHeldByCaller(const MutexPair *pair) {
   DeviceLockHolders &h = Holders();
   std::lock_guard<std::mutex> guard(h.lock);
   auto it = h.holders.find(pair);
-  if (it == h.holders.end() || it->second.owner != std::this_thread::get_id()) return false;
+  if (it == h.holders.end() || it->second.owner != ThisThreadSerial()) return false;
   ++it->second.depth;
   return true;
 }
@@ -47,7 +56,7 @@ bool NestIfHeldByCaller(const MutexPair *pair) {
 void RecordHolder(const MutexPair *pair) {
   DeviceLockHolders &h = Holders();
   std::lock_guard<std::mutex> guard(h.lock);
-  h.holders[pair] = {std::this_thread::get_id(), 1};
+  h.holders[pair] = {ThisThreadSerial(), 1};
 }
 
 enum class Unnest { kNotHolder, kStillHeld, kLastRelease };
@@ -56,7 +65,7 @@ Unnest UnnestByCaller(const MutexPair *pair) {
   DeviceLockHolders &h = Holders();
   std::lock_guard<std::mutex> guard(h.lock);
   auto it = h.holders.find(pair);
-  if (it == h.holders.end() || it->second.owner != std::this_thread::get_id()) return Unnest::kNotHolder;
+  if (it == h.holders.end() || it->second.owner != ThisThreadSerial()) return Unnest::kNotHolder;
   if (--it->second.depth > 0) return Unnest::kStillHeld;
   h.holders.erase(it);
   return Unnest::kLastRelease;

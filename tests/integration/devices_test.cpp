@@ -145,7 +145,15 @@ TEST_F(DevicesEndToEnd, LockDevInOneProcessHoldsOffLockDevInAnother) {
   ASSERT_EQ(read(from_child, &locked, 1), 1);
   ASSERT_EQ(locked, 'L');
 
-  auto lock = std::async(std::launch::async, [h] { return SKF(SKF_LockDev)(h, 0); });
+  // This process locks on a thread of its own, which unlocks when told.
+  std::promise<ULONG> locked_here;
+  std::future<ULONG> lock = locked_here.get_future();
+  std::promise<void> release;
+  std::thread locker([&, done = release.get_future()]() mutable {
+    locked_here.set_value(SKF(SKF_LockDev)(h, 0));
+    done.wait();
+    SKF(SKF_UnlockDev)(h);
+  });
   EXPECT_EQ(lock.wait_for(300ms), std::future_status::timeout) << "the device is locked by the other process";
   // Calls that take only the API lock go on.
   DEVINFO info;
@@ -154,14 +162,14 @@ TEST_F(DevicesEndToEnd, LockDevInOneProcessHoldsOffLockDevInAnother) {
   EXPECT_EQ(info_call.get(), SAR_OK);
 
   (void)!write(to_child, "u", 1);
-  ASSERT_EQ(lock.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(lock.wait_for(10s), std::future_status::ready);
+  release.set_value();
+  locker.join();
   EXPECT_EQ(lock.get(), SAR_OK);
   int status = 0;
   waitpid(child, &status, 0);
   close(to_child);
   close(from_child);
-  // The lock belongs to the thread that took it; release it there.
-  std::async(std::launch::async, [h] { return SKF(SKF_UnlockDev)(h); }).wait();
 }
 
 // ---- device events ----------------------------------------------------------

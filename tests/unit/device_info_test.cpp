@@ -472,6 +472,20 @@ TEST_F(DeviceLockTest, NestedLocksCountAndTheLastUnlockLetsGo) {
   EXPECT_EQ(held, nullptr);
 }
 
+TEST_F(DeviceLockTest, ANewThreadNeverPassesForAHolderThatEnded) {
+  // The holder ends without unlocking; the next thread (often given the
+  // same thread id) must really take the lock over, not count a nesting.
+  std::thread([&] { EXPECT_EQ(SKF_LockDev(device, 0), SAR_OK); }).join();
+  auto heir = LockOnThread();
+  ASSERT_EQ(heir->locked.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(heir->locked.get(), SAR_OK);
+  auto waiter = LockOnThread();
+  EXPECT_TRUE(Blocked(waiter->locked)) << "the heir holds the device";
+  Finish(*heir);
+  ASSERT_EQ(waiter->locked.wait_for(10s), std::future_status::ready);
+  Finish(*waiter);
+}
+
 TEST_F(DeviceLockTest, CallsOnTheApiLockAreNotHeldBack) {
   ASSERT_EQ(SKF_LockDev(device, 0), SAR_OK);
   fake.SetLabel = [](uint32_t, const char *) { return TK_OK; };
