@@ -58,12 +58,12 @@ for b in runs["benchmarks"]:
 def unit(ns):
     return f"{ns / 1e3:10.1f} us" if ns < 1e6 else f"{ns / 1e6:10.2f} ms"
 
-print(f"{'operation':<30} {'engine':>13} {'OpenSSL':>13} {'ratio':>7}")
+print(f"{'operation':<38} {'engine':>13} {'OpenSSL':>13} {'ratio':>7}")
 for name, t in median.items():
     kind, _, what = name.partition("/")
     partner = median.get("OpenSSL/" + what)
     if kind == "OpenSSL" or partner is None:
         continue
     label = what if kind == "Engine" else f"{what} ({kind.lower()})"
-    print(f"{label:<30} {unit(t):>13} {unit(partner):>13} {partner / t:6.2f}x")
+    print(f"{label:<38} {unit(t):>13} {unit(partner):>13} {partner / t:6.2f}x")
 PY

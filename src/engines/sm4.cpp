@@ -183,6 +183,7 @@ ULONG Sm4CbcEncrypt(const BYTE *key, const BYTE *in, BYTE *out, const BYTE *iv, 
     CryptBlock(keys.rk, chain, chain);
     std::memcpy(out + at, chain, sizeof chain);
   }
+  OPENSSL_cleanse(chain, sizeof chain);
   return SAR_OK;
 }
 
