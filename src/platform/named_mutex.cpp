@@ -14,11 +14,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 
 namespace skf::platform {
 
@@ -26,12 +28,18 @@ struct NamedMutex::Shared {
   uint32_t magic;
   uint32_t version;
   pthread_mutex_t mutex;
+  // The thread that owns the mutex (kernel thread id, 0 when free) and its
+  // nesting depth. A release by any other thread is refused before it
+  // reaches the mutex, so a wrong-thread release never touches its state.
+  std::atomic<int32_t> owner;
+  uint32_t depth;  // read and written only by the owner
 };
+static_assert(std::atomic<int32_t>::is_always_lock_free, "the owner is shared between processes");
 
 namespace {
 
 constexpr uint32_t kMagic = 0x534B464D;  // "SKFM"
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;
 constexpr char kGlobalPrefix[] = "Global\\";
 
 bool IsGlobal(const std::string &name) { return name.rfind(kGlobalPrefix, 0) == 0; }
@@ -61,6 +69,8 @@ bool InitialiseMutex(NamedMutex::Shared *shared) {
             pthread_mutex_init(&shared->mutex, &attr) == 0;
   pthread_mutexattr_destroy(&attr);
   if (ok) {
+    new (&shared->owner) std::atomic<int32_t>(0);
+    shared->depth = 0;
     shared->magic = kMagic;
     shared->version = kVersion;
   }
@@ -135,9 +145,11 @@ Cache &TheCache() {
 
 }  // namespace
 
+// The layout version is part of the file name, so mutexes of another layout never meet.
 std::string NamedMutexPath(const std::string &name) {
-  if (IsGlobal(name)) return "/dev/shm/skf-global-" + EncodeName(name.substr(sizeof kGlobalPrefix - 1));
-  return "/dev/shm/skf-user" + std::to_string(geteuid()) + "-" + EncodeName(name);
+  const std::string base = "/dev/shm/skf-v" + std::to_string(kVersion);
+  if (IsGlobal(name)) return base + "-global-" + EncodeName(name.substr(sizeof kGlobalPrefix - 1));
+  return base + "-user" + std::to_string(geteuid()) + "-" + EncodeName(name);
 }
 
 NamedMutex *NamedMutex::Open(const std::string &name, int *error) {
@@ -161,15 +173,23 @@ NamedMutex *NamedMutex::Open(const std::string &name, int *error) {
 
 MutexWait NamedMutex::Lock() {
   int rc = pthread_mutex_lock(&shared_->mutex);
+  MutexWait result = MutexWait::kAcquired;
   if (rc == EOWNERDEAD) {
     // The previous owner died holding it: the mutex is ours and consistent
-    // again; the caller completes as after a normal wait.
+    // again, at depth one; the caller completes as after a normal wait.
     pthread_mutex_consistent(&shared_->mutex);
-    return MutexWait::kAbandoned;
+    shared_->depth = 0;
+    result = MutexWait::kAbandoned;
   }
-  return MutexWait::kAcquired;
+  shared_->owner.store(static_cast<int32_t>(gettid()), std::memory_order_relaxed);
+  ++shared_->depth;
+  return result;
 }
 
-bool NamedMutex::Unlock() { return pthread_mutex_unlock(&shared_->mutex) == 0; }
+bool NamedMutex::Unlock() {
+  if (shared_->owner.load(std::memory_order_relaxed) != static_cast<int32_t>(gettid())) return false;
+  if (--shared_->depth == 0) shared_->owner.store(0, std::memory_order_relaxed);
+  return pthread_mutex_unlock(&shared_->mutex) == 0;
+}
 
 }  // namespace skf::platform
