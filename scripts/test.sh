@@ -2,7 +2,7 @@
 # Builds everything and runs every test.
 #   scripts/test.sh            the whole suite (build/)
 #   scripts/test.sh --sanitize the whole suite under ASan + UBSan (build-asan/)
-#   scripts/test.sh --tsan     the concurrency tests under ThreadSanitizer (build-tsan/)
+#   scripts/test.sh --tsan     the whole suite under ThreadSanitizer (build-tsan/)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -22,9 +22,4 @@ cmake --build "$dir" -j"$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
-if [ "$mode" = --tsan ]; then
-  # The tests that exercise threads and processes sharing locks, sessions and tokens.
-  ctest --test-dir "$dir" -j"$jobs" --output-on-failure --timeout 300 -R 'Concurren|Thread|MutexPair|Process|Lock'
-else
-  ctest --test-dir "$dir" -j"$jobs" --output-on-failure --timeout 300
-fi
+ctest --test-dir "$dir" -j"$jobs" --output-on-failure --timeout 300
