@@ -96,10 +96,10 @@ ULONG DEVAPI SKF_ExtECCEncrypt(DEVHANDLE hDev, ECCPUBLICKEYBLOB *pECCPubKeyBlob,
       return SAR_INVALIDPARAMERR;
     }
     // The ciphertext string's length must fit in 32 bits.
-    if (ulPlainTextLen > UINT32_MAX - skf::kSm2CipherOverhead) return SAR_INVALIDPARAMERR;
+    if (ulPlainTextLen > UINT32_MAX - kSm2CipherOverhead) return SAR_INVALIDPARAMERR;
     if (!EccKeyUsable(pECCPubKeyBlob->BitLen)) return SAR_FAIL;
     auto point = EccPublicBlobToPoint(*pECCPubKeyBlob);
-    ULONG sm2_len = ulPlainTextLen + skf::kSm2CipherOverhead;
+    ULONG sm2_len = ulPlainTextLen + kSm2CipherOverhead;
     auto sm2 = std::make_unique_for_overwrite<uint8_t[]>(sm2_len);
     ULONG rc = EngineWork(
         [&] { return Sm2Encrypt(point.data(), point.size(), pbPlainText, ulPlainTextLen, sm2.get(), &sm2_len); });

@@ -18,10 +18,12 @@
 
 #include <mutex>
 
-inline constexpr ULONG kSm2CoordLen = 32;
-inline constexpr ULONG kSm2PointLen = 65;        // 0x04 || X || Y
-inline constexpr ULONG kSm2SignatureLen = 64;    // r || s
-inline constexpr ULONG kSm2CipherOverhead = 97;  // C1 (65) + C3 (32)
+#include "frame/sm2_sizes.h"
+
+using skf::kSm2CipherOverhead;
+using skf::kSm2CoordLen;
+using skf::kSm2PointLen;
+using skf::kSm2SignatureLen;
 inline constexpr ULONG kSm2MaxIdLen = 8191;      // its bit length fits in 16 bits
 
 // Makes the curve group current (0), or SAR_UNKNOWNERR if it cannot be built.

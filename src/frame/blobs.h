@@ -9,11 +9,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "frame/sm2_sizes.h"
+
 namespace skf {
 
 inline constexpr size_t kEccCipherBlobHeader = offsetof(ECCCIPHERBLOB, Cipher);  // 164
-inline constexpr size_t kSm2CipherOverhead = 97;                                  // C1 (65) + C3 (32)
-inline constexpr size_t kSm2PointLen = 65;
 
 // The number of bytes an ECCCIPHERBLOB with this CipherLen occupies, or 0
 // when it does not fit in 32 bits.
