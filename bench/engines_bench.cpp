@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "bench_support.h"
 #include "engines/sm2.h"
 #include "engines/sm3.h"
 #include "engines/sm4.h"
@@ -17,14 +18,8 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes Random(size_t n) {
-  static std::mt19937 rng(1);
-  Bytes out(n);
-  for (auto &b : out) b = static_cast<uint8_t>(rng());
-  return out;
-}
+using bench::Bytes;
+using bench::Random;
 
 void Sizes(benchmark::internal::Benchmark *b, std::initializer_list<int64_t> sizes) {
   for (auto s : sizes) b->Arg(s);
@@ -34,30 +29,8 @@ void CipherSizes(benchmark::internal::Benchmark *b) { Sizes(b, {8 << 10, 1 << 20
 
 // ---- SM3 -----------------------------------------------------------------
 
-void EngineSm3(benchmark::State &state) {
-  const Bytes data = Random(state.range(0));
-  uint8_t digest[32];
-  for (auto _ : state) {
-    Sm3Digest(data.data(), static_cast<ULONG>(data.size()), digest);
-    benchmark::DoNotOptimize(digest);
-  }
-  state.SetBytesProcessed(state.iterations() * state.range(0));
-}
-
-void OpensslSm3(benchmark::State &state) {
-  const Bytes data = Random(state.range(0));
-  uint8_t digest[32];
-  unsigned int len = 0;
-  EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-  for (auto _ : state) {
-    EVP_DigestInit_ex(ctx, EVP_sm3(), nullptr);
-    EVP_DigestUpdate(ctx, data.data(), data.size());
-    EVP_DigestFinal_ex(ctx, digest, &len);
-    benchmark::DoNotOptimize(digest);
-  }
-  EVP_MD_CTX_free(ctx);
-  state.SetBytesProcessed(state.iterations() * state.range(0));
-}
+void EngineSm3(benchmark::State &state) { bench::EngineSm3Loop(state, Random(state.range(0))); }
+void OpensslSm3(benchmark::State &state) { bench::OpensslSm3Loop(state, Random(state.range(0))); }
 
 BENCHMARK(EngineSm3)->Name("Engine/SM3")->Apply(HashSizes);
 BENCHMARK(OpensslSm3)->Name("OpenSSL/SM3")->Apply(HashSizes);

@@ -13,20 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "device/device_registry.h"
 #include "engines/sm2.h"
 #include "engines/sm3.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes Random(size_t n) {
-  static std::mt19937 rng(5);
-  Bytes out(n);
-  for (auto &b : out) b = static_cast<uint8_t>(rng());
-  return out;
-}
+using bench::Bytes;
+using bench::Random;
 
 // One SM2 key pair in OpenSSL's form and as the caller's blobs.
 struct Sm2Key {
@@ -167,30 +162,8 @@ void ExportSm3(benchmark::State &state, bool unlocked) {
   state.SetBytesProcessed(state.iterations() * kHashInput);
 }
 
-void EngineSm3(benchmark::State &state) {
-  Bytes data = Random(kHashInput);
-  uint8_t digest[32];
-  for (auto _ : state) {
-    Sm3Digest(data.data(), ULONG(data.size()), digest);
-    benchmark::DoNotOptimize(digest);
-  }
-  state.SetBytesProcessed(state.iterations() * kHashInput);
-}
-
-void OpensslSm3(benchmark::State &state) {
-  Bytes data = Random(kHashInput);
-  uint8_t digest[32];
-  unsigned int len = 0;
-  EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-  for (auto _ : state) {
-    EVP_DigestInit_ex(ctx, EVP_sm3(), nullptr);
-    EVP_DigestUpdate(ctx, data.data(), data.size());
-    EVP_DigestFinal_ex(ctx, digest, &len);
-    benchmark::DoNotOptimize(digest);
-  }
-  EVP_MD_CTX_free(ctx);
-  state.SetBytesProcessed(state.iterations() * kHashInput);
-}
+void EngineSm3(benchmark::State &state) { bench::EngineSm3Loop(state, Random(kHashInput)); }
+void OpensslSm3(benchmark::State &state) { bench::OpensslSm3Loop(state, Random(kHashInput)); }
 
 }  // namespace
 
