@@ -22,4 +22,8 @@ cmake --build "$dir" -j"$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
-ctest --test-dir "$dir" -j"$jobs" --output-on-failure --timeout 300
+status=0
+ctest --test-dir "$dir" -j"$jobs" --output-on-failure --timeout 300 || status=$?
+# The lock files of the mutex names that only tests make (real device locks are kept).
+rm -f /dev/shm/skf-v*-*skf_test_* /dev/shm/skf-v*-*Lock_Test_* 2>/dev/null || true
+exit $status
