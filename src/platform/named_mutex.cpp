@@ -17,7 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <map>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -133,9 +133,24 @@ NamedMutex::Shared *CreateAndPublish(const std::string &path, mode_t mode) {
   return OpenPublished(path);  // another process published first
 }
 
+// The calling thread's kernel id, cached: gettid is a system call, and the
+// owner is compared on every lock and release. A forked child starts with
+// the cache of the forking thread cleared.
+thread_local int32_t t_tid = 0;
+void ForgetTidInChild() { t_tid = 0; }
+
+int32_t CurrentTid() {
+  if (t_tid == 0) {
+    static std::once_flag registered;
+    std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, ForgetTidInChild); });
+    t_tid = static_cast<int32_t>(gettid());
+  }
+  return t_tid;
+}
+
 struct Cache {
   std::mutex lock;
-  std::map<std::string, std::unique_ptr<NamedMutex>> mutexes;
+  std::unordered_map<std::string, std::unique_ptr<NamedMutex>> mutexes;
 };
 
 Cache &TheCache() {
@@ -181,13 +196,13 @@ MutexWait NamedMutex::Lock() {
     shared_->depth = 0;
     result = MutexWait::kAbandoned;
   }
-  shared_->owner.store(static_cast<int32_t>(gettid()), std::memory_order_relaxed);
+  shared_->owner.store(CurrentTid(), std::memory_order_relaxed);
   ++shared_->depth;
   return result;
 }
 
 bool NamedMutex::Unlock() {
-  if (shared_->owner.load(std::memory_order_relaxed) != static_cast<int32_t>(gettid())) return false;
+  if (shared_->owner.load(std::memory_order_relaxed) != CurrentTid()) return false;
   if (--shared_->depth == 0) shared_->owner.store(0, std::memory_order_relaxed);
   return pthread_mutex_unlock(&shared_->mutex) == 0;
 }
