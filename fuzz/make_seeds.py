@@ -1,0 +1,158 @@
+#!/usr/bin/env python3
+"""Writes the seed inputs of the fuzz harnesses into corpus/<harness>/seed-*.
+
+Each seed is encoded the way the harness reads its input (fuzz_input.h):
+bytes, little-endian words, and lengths as one byte below 0xFE, 0xFE and a
+16-bit value, or 0xFF and a 32-bit value. The SM2 seeds use the first
+signature and the first encryption case of the shared SM2 vectors, so that
+the fuzzer starts from inputs that pass every check.
+
+    fuzz/make_seeds.py [--vectors DIR]
+"""
+import argparse
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def u8(v):
+    return bytes([v])
+
+
+def u32(v):
+    return struct.pack("<I", v)
+
+
+def size(n):
+    if n < 0xFE:
+        return bytes([n])
+    if n <= 0xFFFF:
+        return b"\xfe" + struct.pack("<H", n)
+    return b"\xff" + u32(n)
+
+
+def data(b):
+    return size(len(b)) + b
+
+
+def field(value, width):
+    """A value right-aligned in a zero field, as the blobs hold it."""
+    return bytes(width - len(value)) + value
+
+
+def sm2_cases(path):
+    cases, case = [], {}
+    for line in open(path):
+        line = line.strip()
+        if not line:
+            if case:
+                cases.append(case)
+            case = {}
+        elif not line.startswith("#") and "=" in line:
+            key, value = (s.strip() for s in line.split("=", 1))
+            case[key] = value
+    if case:
+        cases.append(case)
+    sign = next(c for c in cases if c.get("part") == "02" and "id" in c)
+    enc = next(c for c in cases if c.get("part") == "04" and "c2" in c)
+    return ({k: bytes.fromhex(v) for k, v in sign.items() if k != "part"},
+            {k: bytes.fromhex(v) for k, v in enc.items() if k != "part"})
+
+
+def ecc_public(c):
+    return u32(256) + field(c["px"], 64) + field(c["py"], 64) + u8(0)
+
+
+def ecc_private(c):
+    return u32(256) + field(c["d"], 64) + u8(0)
+
+
+def point(c):
+    return b"\x04" + c["px"] + c["py"]
+
+
+def caller_blobs(sign, enc):
+    blob = field(enc["c1x"], 64) + field(enc["c1y"], 64) + enc["c3"] + u32(len(enc["c2"])) + enc["c2"]
+    rsa_public = u32(1024) + field(b"\xc5" * 127 + b"\x01", 256) + b"\x00\x01\x00\x01" + u8(0)
+    return {
+        "ecc-decrypt": u8(0) + ecc_private(enc) + size(len(enc["c2"])) + blob + u8(0),
+        "ecc-verify": u8(1) + ecc_public(sign) + data(sign["e"]) + field(sign["r"], 64) + field(sign["s"], 64),
+        "ecc-encrypt": u8(2) + ecc_public(enc) + data(enc["msg"]),
+        "ecc-sign": u8(3) + ecc_private(sign) + data(sign["e"]),
+        "rsa-verify": u8(4) + rsa_public + data(b"\x11" * 20) + data(b"\x22" * 128),
+        "rsa-public": u8(5) + rsa_public + data(b"\x33" * 117) + u8(0),
+        "rsa-private": u8(6) + u32(1024) + bytes(1160) + u8(0) + data(b"\x44" * 128) + u8(0),
+        "digest-identity": u8(7) + u8(0) + ecc_public(sign) + data(sign["id"]) + u8(1) + data(sign["msg"]) + u8(0),
+        "blob-round-trip": u8(8) + data(blob),
+        "sm2-to-blob": u8(9) + data(point(enc) + enc["c2"] + enc["c3"]) + size(164 + len(enc["c2"])),
+    }
+
+
+def sm2_engine(sign, enc):
+    c1c2c3 = b"\x04" + enc["c1x"] + enc["c1y"] + enc["c2"] + enc["c3"]
+    return {
+        "decode-point": u8(0) + u8(0) + point(sign),
+        "decode-compressed": u8(0) + u8(1) + bytes([2 + (sign["py"][-1] & 1)]) + sign["px"],
+        "decrypt": u8(1) + enc["d"] + data(c1c2c3) + u8(0),
+        "verify": u8(2) + data(sign["e"]) + sign["r"] + sign["s"] + u8(0) + point(sign),
+        "compute-z": u8(3) + data(sign["id"]) + u8(0) + point(sign),
+        "hex": u8(4) + data(b"00ff7Ac9"),
+    }
+
+
+def names(*ns):
+    return b"".join(n.encode() + b"\0" for n in ns) + b"\0"
+
+
+def list_answer(listing, count):
+    return u8(0) + data(listing) + size(count)
+
+
+def device_lists():
+    two = names("USBKEY  QRVL01", "E:")
+    three = names("USBKEY  QRVL01", "E:", "another token")
+    return {
+        "arrival": data(two) + u8(8) + list_answer(two, 2) + list_answer(three, 3) + u8(0) + u8(2),
+        "removal": data(three) + u8(8) + list_answer(three, 3) + list_answer(two, 2) + u8(1) + u8(3),
+        "unterminated": data(b"USBKEY  QRVL01\0E:") + u8(8) + list_answer(b"USBKEY  QRVL0", 1)
+        + list_answer(b"A:\0B:\0", 9) + u8(4) + u8(5),
+    }
+
+
+# Steps of the token_answers harness, in the order of its table.
+STEPS = ["enum-dev", "connect", "dev-state", "dev-info", "transmit", "enum-apps", "open-app", "create-app",
+         "delete-app", "close-app", "verify-pin", "pin-info", "enum-files", "file-info", "read-file",
+         "write-file", "create-file", "delete-file", "enum-containers", "open-container",
+         "create-container", "delete-container", "close-container", "container-type", "import-cert",
+         "export-cert", "export-public-key", "delete-key-pair", "gen-random", "secure-state", "disconnect"]
+
+
+def token_answers():
+    listing = names("USBKEY  QRVL01")
+    list_devs = u8(0) + data(listing) + u8(0) + size(1)
+    prefix = list_devs + u8(0) + list_devs + u8(1) + u8(0) + u32(7)
+    # After the prefix every answer is a success with empty outputs, except
+    # what a step's first bytes choose.
+    seeds = {f"step-{name}": prefix + u8(i) + bytes(48) for i, name in enumerate(STEPS)}
+    seeds["open-app-then-files"] = prefix + u8(STEPS.index("open-app")) + bytes(24) + u8(STEPS.index("enum-files")) \
+        + bytes(24) + u8(STEPS.index("read-file")) + bytes(24)
+    return seeds
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--vectors", default=os.path.join(HERE, "..", "..", "shared", "vectors"))
+    args = parser.parse_args()
+    sign, enc = sm2_cases(os.path.join(args.vectors, "sm2.txt"))
+    for harness, seeds in {"caller_blobs": caller_blobs(sign, enc), "sm2_engine": sm2_engine(sign, enc),
+                           "device_lists": device_lists(), "token_answers": token_answers()}.items():
+        out = os.path.join(HERE, "corpus", harness)
+        os.makedirs(out, exist_ok=True)
+        for name, seed in seeds.items():
+            with open(os.path.join(out, "seed-" + name), "wb") as f:
+                f.write(seed)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,97 @@
+#include "scripted_token.h"
+
+#include <type_traits>
+
+namespace skf::fuzz {
+namespace {
+
+constexpr uint32_t kStatuses[] = {
+    TK_INVALID_PARAM,   TK_UNKNOWN,      TK_NO_MEMORY,      TK_BUFFER_TOO_SMALL, TK_DEVICE_REMOVED,
+    TK_DATA_INVALID,    TK_DATA_LEN_INVALID, TK_FAIL,       TK_PIN_LEN_RANGE,    TK_PIN_INCORRECT,
+    TK_PIN_LOCKED,      TK_AUTH_FAILED,  TK_RIGHT_NOT_HELD, TK_NOT_SUPPORTED,    TK_NO_ROOM,
+    TK_FILE_EXISTS,     TK_FILE_NOT_FOUND};
+
+// A scalar output of an entry point gets a word; every other parameter is
+// left alone.
+template <typename T>
+void ScalarOutput(FuzzInput &in, T arg) {
+  if constexpr (std::is_same_v<T, uint32_t *>) {
+    if (arg != nullptr) *arg = in.U32();
+  }
+}
+
+// The answer of an entry point without buffer outputs: a status, then a
+// word for each scalar output in parameter order.
+template <typename Fn>
+struct ScalarAnswer;
+template <typename... A>
+struct ScalarAnswer<TKSTATUS (*)(A...)> {
+  static auto Make(FuzzInput &in) {
+    return [&in](A... args) -> TKSTATUS {
+      uint32_t status = TokenStatus(in);
+      (ScalarOutput(in, args), ...);
+      return status;
+    };
+  }
+};
+
+// A buffer whose room is *size on entry, or none when it is absent.
+uint32_t RoomOf(const void *buf, const uint32_t *size) { return buf != nullptr && size != nullptr ? *size : 0; }
+
+// The answer of an entry point that fills a buffer whose room is *size.
+TKSTATUS SizedAnswer(FuzzInput &in, void *buf, uint32_t *size) {
+  uint32_t status = TokenStatus(in);
+  if (size != nullptr) AnswerBuffer(in, buf, RoomOf(buf, size), size);
+  return status;
+}
+
+}  // namespace
+
+uint32_t TokenStatus(FuzzInput &in) {
+  uint8_t b = in.U8();
+  if (b < 0xC0) return TK_OK;
+  if (b == 0xFF) return in.U32();
+  return kStatuses[b % std::size(kStatuses)];
+}
+
+void AnswerBuffer(FuzzInput &in, void *buf, uint32_t room, uint32_t *reported) {
+  uint32_t n = in.Size();
+  if (buf != nullptr) in.Fill(buf, n < room ? n : room);
+  *reported = (in.U8() & 3) == 3 ? in.U32() : n;
+}
+
+ScriptedToken::ScriptedToken(FuzzInput &in) {
+#define SKF_FUZZ_SCALAR(name, params, args) fake.name = ScalarAnswer<TokenFn_##name>::Make(in);
+  LUMO_TOKEN_ENTRY_POINTS(SKF_FUZZ_SCALAR)
+#undef SKF_FUZZ_SCALAR
+
+  fake.ListDevs = [&in](char *list, uint32_t *size, uint32_t *count) -> TKSTATUS {
+    TKSTATUS status = SizedAnswer(in, list, size);
+    if (count != nullptr) *count = in.Size();
+    return status;
+  };
+  fake.GetLabel = [&in](uint32_t, char *label, uint32_t *size) { return SizedAnswer(in, label, size); };
+  fake.GetSerial = [&in](uint32_t, uint8_t *buf, uint32_t *size) { return SizedAnswer(in, buf, size); };
+  fake.GetProductSerial = [&in](uint32_t, uint8_t *buf, uint32_t *size) { return SizedAnswer(in, buf, size); };
+  fake.GetCustomSN = [&in](uint32_t, uint8_t *buf, uint32_t *size) { return SizedAnswer(in, buf, size); };
+  fake.EnumApp = [&in](uint32_t, uint8_t *buf, uint32_t *len) { return SizedAnswer(in, buf, len); };
+  fake.ReadCert = [&in](uint32_t, uint32_t, uint8_t *buf, uint32_t *len) { return SizedAnswer(in, buf, len); };
+  fake.Transmit = [&in](uint32_t, const uint8_t *, uint32_t, uint8_t *answer, uint32_t *answer_len,
+                        uint32_t *sw) -> TKSTATUS {
+    TKSTATUS status = SizedAnswer(in, answer, answer_len);
+    if (sw != nullptr) *sw = in.U8() < 0x80 ? 0x9000 : in.U32();
+    return status;
+  };
+  fake.ReadFile = [&in](uint32_t, uint32_t, uint8_t *buf, uint32_t len, uint32_t *read) -> TKSTATUS {
+    uint32_t status = TokenStatus(in);
+    if (read != nullptr) AnswerBuffer(in, buf, buf != nullptr ? len : 0, read);
+    return status;
+  };
+  fake.GenRandom = [&in](uint32_t, uint8_t *buf, uint32_t len) -> TKSTATUS {
+    uint32_t status = TokenStatus(in);
+    if (buf != nullptr) in.Fill(buf, len);
+    return status;
+  };
+}
+
+}  // namespace skf::fuzz

@@ -1,0 +1,32 @@
+// The fuzzer's token: the scripted fake token with every entry point
+// answering from the fuzz input. Each answer takes a status, then its
+// outputs: scalars as 32-bit words, buffers as a length and that many
+// bytes. A buffer is never written past the room the module offered (a
+// token library is trusted with that much), but the length reported back
+// may be anything: the true count, the size the token would need, or a lie.
+#pragma once
+
+#include <cstdint>
+
+#include "fuzz_input.h"
+#include "support/fake_token.h"
+
+namespace skf::fuzz {
+
+// A token status: success most of the time (so that runs get past the
+// first call), otherwise one of the statuses the module tells apart, or
+// any word.
+uint32_t TokenStatus(FuzzInput &in);
+
+// Writes an answer of Size() bytes into a buffer with `room` bytes (the
+// surplus is dropped) and sets *reported to the answer's length, or, one
+// time in four, to any word.
+void AnswerBuffer(FuzzInput &in, void *buf, uint32_t room, uint32_t *reported);
+
+class ScriptedToken {
+ public:
+  explicit ScriptedToken(FuzzInput &in);
+  skf::test::FakeToken fake;
+};
+
+}  // namespace skf::fuzz
