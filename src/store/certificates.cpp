@@ -143,9 +143,13 @@ ULONG DEVAPI SKF_ExportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE *
     uint16_t cert_id = 0;
     uint32_t rv = SlotFileId(scope, CertSlot(bSignFlag != 0), SAR_CERTNOTFOUNTERR, &entry, &cert_id);
     if (rv != SAR_OK) return rv;
-    uint32_t length = *pulCertLen;
+    const uint32_t room = *pulCertLen;
+    uint32_t length = room;
     uint32_t status = TokenCall<&TokenApi::ReadCert>(scope.ctx.token_id, uint32_t{cert_id}, pbCert, &length);
     *pulCertLen = length;  // the token's length, whatever its status
+    // A success that claims more bytes than the buffer holds would send the
+    // caller reading past it: it is answered as the too-small buffer it is.
+    if (status == 0 && pbCert != nullptr && length > room) return SAR_BUFFER_TOO_SMALL;
     return Translate(status);
   });
 }

@@ -156,6 +156,20 @@ TEST_F(CertificatesTest, ExportCertificateAnswersSizesFromTheToken) {
   EXPECT_EQ(SKF_ExportCertificate(container, TRUE, nullptr, &len), SAR_CERTNOTFOUNTERR);
 }
 
+TEST_F(CertificatesTest, ExportCertificateNeverClaimsMoreThanTheBufferHolds) {
+  LogIn();
+  ASSERT_EQ(Import(cert1), SAR_OK);
+  // A token answering success with a length beyond the room it was given.
+  fake.ReadCert = [](uint32_t, uint32_t, uint8_t *, uint32_t *len) {
+    *len += 100;
+    return TK_OK;
+  };
+  std::vector<uint8_t> out(16);
+  ULONG len = static_cast<ULONG>(out.size());
+  EXPECT_EQ(SKF_ExportCertificate(container, TRUE, out.data(), &len), SAR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(len, 116u);
+}
+
 class PublicKeyTest : public CertificatesTest {
  protected:
   // Records a public key file in a slot and scripts the token's answer.
