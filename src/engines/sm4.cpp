@@ -69,11 +69,6 @@ inline uint32_t Tau(uint32_t x) {
          (uint32_t{kSbox[(x >> 8) & 0xFF]} << 8) | kSbox[x & 0xFF];
 }
 
-inline uint32_t RoundFunction(uint32_t x) {
-  return kRoundTables[0][x >> 24] ^ kRoundTables[1][(x >> 16) & 0xFF] ^
-         kRoundTables[2][(x >> 8) & 0xFF] ^ kRoundTables[3][x & 0xFF];
-}
-
 // Round i replaces word i % 4 by itself ^ T(input). The next round's input
 // is formed from the words known before this round plus T's result, so only
 // one XOR after the table loads stands between two rounds.

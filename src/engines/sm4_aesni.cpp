@@ -1,6 +1,7 @@
 // SM4 on several blocks at once: four per 128-bit register with SSE and
 // AES-NI, eight per 256-bit register with AVX2 and VAES. The rounds are in
 // sm4_simd_rounds.inc, compiled once for each instruction set.
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include "engines/sm4_blocks.h"
@@ -25,8 +26,14 @@ alignas(16) constexpr uint8_t kRot24Bytes[16] = {1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 
 alignas(16) constexpr uint8_t kLowNibbleBytes[16] = {15, 15, 15, 15, 15, 15, 15, 15,
                                                      15, 15, 15, 15, 15, 15, 15, 15};
 
+// Each instruction set's functions are compiled for it alone; which one
+// runs is decided at run time.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("aes,ssse3,sse4.1"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("aes,ssse3,sse4.1")
+#endif
 namespace sse {
 
 using V = __m128i;
@@ -61,10 +68,14 @@ size_t Crypt(const uint32_t rk[32], const uint8_t *in, uint8_t *out, size_t bloc
 }
 
 }  // namespace sse
+#if defined(__clang__)
+#pragma clang attribute pop
+#pragma clang attribute push(__attribute__((target("avx2,aes,vaes"))), apply_to = function)
+#else
 #pragma GCC pop_options
-
 #pragma GCC push_options
 #pragma GCC target("avx2,aes,vaes")
+#endif
 namespace avx {
 
 // Block k of a group in the low lane, block k + 4 in the high lane.
@@ -109,7 +120,18 @@ size_t Crypt(const uint32_t rk[32], const uint8_t *in, uint8_t *out, size_t bloc
 }
 
 }  // namespace avx
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
+
+// VAES: CPUID leaf 7, sub-leaf 0, ECX bit 9 (not every compiler's
+// __builtin_cpu_supports knows the name).
+bool CpuHasVaes() {
+  unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+  return __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) && (ecx & (1u << 9)) != 0;
+}
 
 }  // namespace
 
@@ -118,7 +140,7 @@ Impl BestImpl() {
     const bool aesni = __builtin_cpu_supports("aes") && __builtin_cpu_supports("ssse3") &&
                        __builtin_cpu_supports("sse4.1");
     if (!aesni) return Impl::kPortable;
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("vaes") ? Impl::kVaes256 : Impl::kAesni128;
+    return __builtin_cpu_supports("avx2") && CpuHasVaes() ? Impl::kVaes256 : Impl::kAesni128;
   }();
   return best;
 }

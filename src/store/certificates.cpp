@@ -19,8 +19,6 @@
 namespace skf {
 namespace {
 
-constexpr uint32_t kRsaBlobSize = sizeof(RSAPUBLICKEYBLOB);
-constexpr uint32_t kEccBlobSize = sizeof(ECCPUBLICKEYBLOB);
 constexpr uint32_t kKeyPartBuffer = 256;  // what the token may fill per value
 constexpr uint32_t kEccCoordinateMax = ECC_MAX_XCOORDINATE_BITS_LEN / 8;
 
