@@ -113,7 +113,7 @@ TEST_F(PinsEndToEnd, ChangePin) {
 std::string InOtherProcess(const char *action) {
   setenv("SKF_PINS_CHILD_ACTION", action, 1);
   setenv("SKF_PINS_CHILD_HOME", TokenHome().c_str(), 1);
-  ToolResult r = RunTool("integration_tests", {"--gtest_filter=PinsChildProcess.Act"});
+  ToolResult r = RunTool("integration_tests", {});
   unsetenv("SKF_PINS_CHILD_ACTION");
   size_t at = r.out.find("CHILD ");
   if (at == std::string::npos) return "no answer: " + r.out;
@@ -131,30 +131,33 @@ TEST_F(PinsEndToEnd, LoginIsSharedByEveryProcessOnTheToken) {
   EXPECT_EQ(InOtherProcess("state"), expected);
 }
 
-// The second process of the test above; does nothing when run on its own.
-TEST(PinsChildProcess, Act) {
-  const char *action = getenv("SKF_PINS_CHILD_ACTION");
-  const char *home = getenv("SKF_PINS_CHILD_HOME");
-  if (!action || !home) GTEST_SKIP() << "runs only as the second process of a PIN test";
+}  // namespace
+
+// The second process of LoginIsSharedByEveryProcessOnTheToken: started by
+// the test binary's main when SKF_PINS_CHILD_ACTION is set, it prints
+// "CHILD rv state" for the first process to read.
+int PinsChildMain(const char *action, const char *home) {
+  if (Module() == nullptr) return 1;
   // Use the first process's token home instead of a fresh one of our own;
   // the token library reads it on every call.
-  ASSERT_NE(Module(), nullptr);
   rmdir(TokenHome().c_str());
   setenv("LUMO_TOKEN_HOME", home, 1);
   DEVHANDLE dev = nullptr;
   HAPPLICATION app = nullptr;
-  ASSERT_EQ(SKF(SKF_ConnectDev)(S("769"), &dev), SAR_OK);
-  ASSERT_EQ(SKF(SKF_OpenApplication)(dev, S(kAppName), &app), SAR_OK);
-  if (std::string(action) == "logout") {
+  if (SKF(SKF_ConnectDev)(S("769"), &dev) != SAR_OK) return 1;
+  ULONG rv = SKF(SKF_OpenApplication)(dev, S(kAppName), &app);
+  if (rv != SAR_OK) {
+    std::printf("CHILD open %u\n", rv);
+  } else if (std::string(action) == "logout") {
     std::printf("CHILD %u -\n", SKF(SKF_ClearSecureState)(app));
   } else {
     ULONG state = 0xFF;
-    ULONG rv = SKF(SKF_GetSecureState)(app, &state);
+    rv = SKF(SKF_GetSecureState)(app, &state);
     std::printf("CHILD %u %u\n", rv, state);
   }
-  SKF(SKF_CloseApplication)(app);
+  if (app != nullptr) SKF(SKF_CloseApplication)(app);
   SKF(SKF_DisConnectDev)(dev);
+  return 0;
 }
 
-}  // namespace
 }  // namespace skf::itest

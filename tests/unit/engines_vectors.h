@@ -58,8 +58,9 @@ class VectorCase {
 };
 
 inline std::vector<VectorCase> LoadVectors(const std::string &file) {
-  std::ifstream in(std::string(SKF_VECTORS_DIR) + "/" + file);
-  EXPECT_TRUE(in.good()) << "cannot open " << file;
+  const std::string path = std::string(SKF_VECTORS_DIR) + "/" + file;
+  std::ifstream in(path);
+  EXPECT_TRUE(in.good()) << "cannot open " << path;
   std::vector<VectorCase> cases;
   std::map<std::string, std::string> fields;
   std::string label;

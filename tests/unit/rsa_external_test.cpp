@@ -306,8 +306,9 @@ TEST(RsaExternalVectors, PublishedSignatureVectors) {
   const char *files[] = {"testvectors_v1_rsa_signature_2048_sha256_test.json", "testvectors_rsa_signature_test.json"};
   size_t run = 0;
   for (const char *file : files) {
-    std::ifstream in(std::string(SKF_VECTORS_DIR) + "/wycheproof/" + file);
-    ASSERT_TRUE(in) << file;
+    const std::string path = std::string(SKF_VECTORS_DIR) + "/wycheproof/" + file;
+    std::ifstream in(path);
+    ASSERT_TRUE(in) << "cannot open " << path;
     nlohmann::json doc = nlohmann::json::parse(in);
     for (const auto &group : doc.at("testGroups")) {
       std::string n_hex = group.contains("publicKey") ? group["publicKey"].at("modulus") : group.at("n");
