@@ -196,10 +196,13 @@ ULONG DEVAPI SKF_ChangePIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szO
                            ULONG *pulRetryCount) {
   return ExportCall([&]() -> ULONG {
     if (!pulRetryCount) return SAR_INVALIDPARAMERR;
-    // The old PIN is proven first, before the lock and the other checks.
+    // The lock covers the old PIN's proof too: another call selecting its
+    // own application between the selection and the proof would make the
+    // token check the proof against the wrong PIN.
+    CrossProcessLock lock = ApiLockApplication(hApplication);
+    // The old PIN is proven first, before the other checks.
     uint32_t rv = VerifyApplicationPin(hApplication, ulPINType, szOldPin, pulRetryCount);
     if (rv != SAR_OK) return rv;
-    CrossProcessLock lock = ApiLockApplication(hApplication);
     return ChangePin(hApplication, ulPINType, szOldPin, szNewPin, pulRetryCount);
   });
 }
@@ -209,10 +212,11 @@ ULONG DEVAPI SKF_UnblockPIN(HAPPLICATION hApplication, LPSTR szAdminPIN, LPSTR s
     if (!hApplication || !Present(szAdminPIN) || !Present(szNewUserPIN) || !pulRetryCount) {
       return SAR_INVALIDPARAMERR;
     }
+    // Held from the administrator PIN's proof to the write, as in SKF_ChangePIN.
+    CrossProcessLock lock = ApiLockApplication(hApplication);
     uint32_t rv = VerifyApplicationPin(hApplication, ADMIN_TYPE, szAdminPIN, pulRetryCount);
     if (rv != SAR_OK) return rv;
     *pulRetryCount = 0;
-    CrossProcessLock lock = ApiLockApplication(hApplication);
     return ResetUserPin(hApplication, szNewUserPIN, pulRetryCount);
   });
 }

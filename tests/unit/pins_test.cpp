@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 #include <skf.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -259,6 +263,52 @@ TEST_F(PinsTest, UnblockPinChecksEverythingBeforeTheToken) {
   EXPECT_EQ(SKF_UnblockPIN(app, S("admin-pin"), S(""), &retry), SAR_INVALIDPARAMERR);
   EXPECT_EQ(SKF_UnblockPIN(app, S("admin-pin"), S("n"), nullptr), SAR_INVALIDPARAMERR);
   EXPECT_TRUE(fake.calls.empty());
+}
+
+// The token checks a proof against the application selected last. While
+// the old or administrator PIN is being proven, a call of another thread on
+// a second application of the same device must wait for the API lock: run
+// in between, it selects its own application and the proof fails.
+TEST_F(PinsTest, ChangeAndUnblockHoldTheLockThroughTheirPinCheck) {
+  HAPPLICATION other = nullptr;
+  ASSERT_EQ(AppEntryCreate(dev, 0x9100, 0x0201, 0x01, "OTHER", &other), SAR_OK);
+  std::atomic<uint32_t> selected{0};
+  fake.SetAppInfo = [&](uint32_t, uint32_t app_id, uint32_t) {
+    selected = app_id;
+    return TK_OK;
+  };
+  std::future<ULONG> info;
+  bool other_ran_inside = false;
+  auto check_proof = fake.VerifyEncryptedPin;
+  fake.VerifyEncryptedPin = [&](uint32_t dev_id, uint32_t type, uint32_t c, const uint8_t *proof, uint32_t len,
+                                uint32_t *retry) {
+    if (!info.valid()) {
+      info = std::async(std::launch::async, [other] {
+        ULONG max = 0, remain = 0;
+        BOOL is_default = 0;
+        return SKF_GetPINInfo(other, USER_TYPE, &max, &remain, &is_default);
+      });
+      other_ran_inside = info.wait_for(std::chrono::milliseconds(300)) == std::future_status::ready;
+    }
+    if (selected != 0x9200) return TK_PIN_INCORRECT;
+    return check_proof(dev_id, type, c, proof, len, retry);
+  };
+  struct Case {
+    const char *label;
+    std::function<ULONG(ULONG *)> call;
+  } cases[] = {
+      {"change", [&](ULONG *r) { return SKF_ChangePIN(app, USER_TYPE, S("user-pin"), S("new-pin"), r); }},
+      {"unblock", [&](ULONG *r) { return SKF_UnblockPIN(app, S("admin-pin"), S("fresh-pin"), r); }},
+  };
+  for (const Case &c : cases) {
+    info = {};
+    other_ran_inside = false;
+    ULONG retry = 0;
+    EXPECT_EQ(c.call(&retry), SAR_OK) << c.label;
+    EXPECT_FALSE(other_ran_inside) << c.label << ": another call ran during the PIN check";
+    ASSERT_TRUE(info.valid()) << c.label;
+    EXPECT_EQ(info.get(), SAR_OK) << c.label;
+  }
 }
 
 TEST_F(PinsTest, ClearSecureStateSelectsAndLogsOut) {
