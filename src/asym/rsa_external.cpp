@@ -76,18 +76,26 @@ bool IsSignatureBlockFor(const uint8_t *block, size_t block_len, const uint8_t *
 }
 
 // m = m2 + q * (qInv * (m1 - m2) mod p), with m1 = c^dP mod p and
-// m2 = c^dQ mod q. Returns false when any step fails (even or zero primes,
-// a result longer than k bytes).
+// m2 = c^dQ mod q. Returns false when any step fails (even or zero primes).
 bool CrtExponentiate(BN_CTX *ctx, const BIGNUM *c, BIGNUM *p, BIGNUM *q, BIGNUM *dp, BIGNUM *dq,
-                     const BIGNUM *qinv, BIGNUM *m, uint8_t *out, size_t k) {
+                     const BIGNUM *qinv, BIGNUM *m) {
   for (BIGNUM *secret : {p, q, dp, dq}) BN_set_flags(secret, BN_FLG_CONSTTIME);
   Bn m1(BN_new()), m2(BN_new()), t(BN_new());
   if (!m1 || !m2 || !t) return false;
   return BN_nnmod(t.get(), c, p, ctx) && BN_mod_exp_mont_consttime(m1.get(), t.get(), dp, p, ctx, nullptr) &&
          BN_nnmod(t.get(), c, q, ctx) && BN_mod_exp_mont_consttime(m2.get(), t.get(), dq, q, ctx, nullptr) &&
          BN_mod_sub(t.get(), m1.get(), m2.get(), p, ctx) && BN_mod_mul(t.get(), t.get(), qinv, p, ctx) &&
-         BN_mul(m, t.get(), q, ctx) && BN_add(m, m, m2.get()) &&
-         BN_bn2binpad(m, out, static_cast<int>(k)) == static_cast<int>(k);
+         BN_mul(m, t.get(), q, ctx) && BN_add(m, m, m2.get());
+}
+
+// True when m is below n and m^e mod n gives c back: the CRT result is the
+// one of the key's modulus and public exponent. Catches components that do
+// not belong together and faults during the computation, whose result
+// would give away a factor of n.
+bool CrtResultHolds(BN_CTX *ctx, const BIGNUM *m, const BIGNUM *e, const BIGNUM *n, const BIGNUM *c) {
+  if (BN_cmp(m, n) >= 0) return false;
+  Bn back(BN_new());
+  return back && BN_mod_exp(back.get(), m, e, n, ctx) && BN_cmp(back.get(), c) == 0;
 }
 
 }  // namespace
@@ -118,6 +126,7 @@ uint32_t RsaPrivateKeyOperation(const RSAPRIVATEKEYBLOB &blob, const uint8_t *in
   }
   std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_secure_new());
   Bn n = FieldValue(blob.Modulus, sizeof blob.Modulus, k);
+  Bn e = ExponentValue(blob.PublicExponent);
   Bn p = FieldValue(blob.Prime1, sizeof blob.Prime1, h);
   Bn q = FieldValue(blob.Prime2, sizeof blob.Prime2, h);
   Bn dp = FieldValue(blob.Prime1Exponent, sizeof blob.Prime1Exponent, h);
@@ -125,9 +134,11 @@ uint32_t RsaPrivateKeyOperation(const RSAPRIVATEKEYBLOB &blob, const uint8_t *in
   Bn qinv = FieldValue(blob.Coefficient, sizeof blob.Coefficient, h);
   Bn c(BN_bin2bn(in, static_cast<int>(in_len), nullptr));
   Bn m(BN_new());
-  if (!ctx || !n || !p || !q || !dp || !dq || !qinv || !c || !m) return SAR_MEMORYERR;
+  if (!ctx || !n || !e || !p || !q || !dp || !dq || !qinv || !c || !m) return SAR_MEMORYERR;
   if (BN_cmp(c.get(), n.get()) >= 0) return SAR_RSADECERR;
-  if (!CrtExponentiate(ctx.get(), c.get(), p.get(), q.get(), dp.get(), dq.get(), qinv.get(), m.get(), out, k)) {
+  if (!CrtExponentiate(ctx.get(), c.get(), p.get(), q.get(), dp.get(), dq.get(), qinv.get(), m.get()) ||
+      !CrtResultHolds(ctx.get(), m.get(), e.get(), n.get(), c.get()) ||
+      BN_bn2binpad(m.get(), out, static_cast<int>(k)) != static_cast<int>(k)) {
     return SAR_RSADECERR;
   }
   *out_len = static_cast<uint32_t>(k);

@@ -29,9 +29,10 @@ uint32_t RsaPublicKeyOperation(const RSAPUBLICKEYBLOB &blob, RsaPadding padding,
 
 // The raw private-key operation through the CRT components (p, q, dP, dQ,
 // qInv, each the last BitLen / 16 bytes of its field); PrivateExponent is
-// not read. The input must be exactly BitLen / 8 bytes and below n.
-// SAR_RSADECERR when the operation fails, SAR_MEMORYERR when a number
-// cannot be allocated.
+// not read. The input must be exactly BitLen / 8 bytes and below n. The
+// result is checked with n and PublicExponent before it is written.
+// SAR_RSADECERR when the operation fails or its result does not give the
+// input back, SAR_MEMORYERR when a number cannot be allocated.
 uint32_t RsaPrivateKeyOperation(const RSAPRIVATEKEYBLOB &blob, const uint8_t *in, size_t in_len, uint8_t *out,
                                 size_t out_cap, uint32_t *out_len);
 

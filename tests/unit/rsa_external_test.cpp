@@ -240,8 +240,6 @@ TEST_P(RsaExternalTest, OperationsAnswerSizeQueries) {
 
 TEST_P(RsaExternalTest, PrivateOperationRefusesWhatItCannotCompute) {
   const RsaKey &key = Key(GetParam());
-  RSAPRIVATEKEYBLOB mismatched = key.pri;
-  mismatched.Prime1Exponent[sizeof mismatched.Prime1Exponent - 1] ^= 2;  // dP no longer matches p
   RSAPRIVATEKEYBLOB even_prime = key.pri;
   even_prime.Prime1[sizeof even_prime.Prime1 - 1] &= 0xFE;
   RSAPRIVATEKEYBLOB no_d = key.pri;
@@ -258,9 +256,43 @@ TEST_P(RsaExternalTest, PrivateOperationRefusesWhatItCannotCompute) {
   EXPECT_EQ(PrivateOp(key.pri, key.Modulus(), &out), SAR_RSADECERR) << "input not below the modulus";
   EXPECT_EQ(PrivateOp(key.pri, Bytes(key.k - 1, 1), &out), SAR_RSADECERR) << "input shorter than the modulus";
   EXPECT_EQ(PrivateOp(even_prime, in, &out), SAR_RSADECERR);
-  // Components that disagree give a wrong answer or a refusal, never a crash.
-  ULONG rc = PrivateOp(mismatched, in, &out);
-  EXPECT_TRUE(rc == SAR_RSADECERR || (rc == SAR_OK && out != expected)) << rc;
+}
+
+// A result that the public exponent does not take back to the input is
+// refused and nothing reaches the caller: components that disagree with
+// each other or with the modulus, or a fault during the computation.
+TEST_P(RsaExternalTest, PrivateOperationChecksItsResultWithThePublicExponent) {
+  const RsaKey &key = Key(GetParam());
+  const size_t h = key.k / 2;
+  auto with = [&](auto change) {
+    RSAPRIVATEKEYBLOB blob = key.pri;
+    change(blob);
+    return blob;
+  };
+  struct Case {
+    const char *label;
+    RSAPRIVATEKEYBLOB blob;
+  } cases[] = {
+      {"Prime2 equal to Prime1", with([&](RSAPRIVATEKEYBLOB &b) {
+         std::memcpy(b.Prime2 + sizeof b.Prime2 - h, b.Prime1 + sizeof b.Prime1 - h, h);
+       })},
+      {"dP not matching p", with([](RSAPRIVATEKEYBLOB &b) { b.Prime1Exponent[sizeof b.Prime1Exponent - 1] ^= 2; })},
+      {"qInv not matching", with([](RSAPRIVATEKEYBLOB &b) { b.Coefficient[sizeof b.Coefficient - 1] ^= 1; })},
+      {"another public exponent", with([](RSAPRIVATEKEYBLOB &b) { b.PublicExponent[3] ^= 2; })},
+      {"no public exponent", with([](RSAPRIVATEKEYBLOB &b) { std::memset(b.PublicExponent, 0, 4); })},
+  };
+  Bytes in(key.k, 0x44);
+  in[0] = 0x01;
+  for (const Case &c : cases) {
+    RSAPRIVATEKEYBLOB blob = c.blob;
+    Bytes out(key.k, 0xA5);
+    ULONG len = ULONG(out.size());
+    EXPECT_EQ(SKF_ExtRSAPriKeyOperation(AnyDevice(), &blob, in.data(), ULONG(in.size()), out.data(), &len),
+              SAR_RSADECERR)
+        << c.label;
+    EXPECT_TRUE(out == Bytes(key.k, 0xA5)) << c.label << ": nothing written";
+    EXPECT_EQ(len, key.k) << c.label;
+  }
 }
 
 TEST(RsaExternalArgs, RefusalsBeforeAnyWork) {
