@@ -46,6 +46,10 @@ Bn ExponentValue(const uint8_t (&field)[MAX_RSA_EXPONENT_LEN]) {
   return Bn(BN_bin2bn(field + skip, static_cast<int>(sizeof field - skip), nullptr));
 }
 
+// An exponent that can belong to an RSA key: odd and at least 3. 0 maps
+// every input to 1, 1 maps it to itself, and an even one has no inverse.
+bool PublicExponentUsable(const BIGNUM *e) { return BN_is_odd(e) && !BN_is_one(e); }
+
 // The modulus length of the key sizes the external functions accept.
 bool RsaKeyBytes(ULONG bit_len, size_t *k) {
   if (bit_len != 1024 && bit_len != 2048) return false;
@@ -105,7 +109,7 @@ uint32_t RsaPublicKeyOperation(const RSAPUBLICKEYBLOB &blob, RsaPadding padding,
   Bn n = FieldValue(blob.Modulus, sizeof blob.Modulus, blob.BitLen / 8);
   Bn e = ExponentValue(blob.PublicExponent);
   std::unique_ptr<RSA, RsaFree> rsa(RSA_new());
-  if (!n || !e || !rsa || in_len > INT_MAX || RSA_set0_key(rsa.get(), n.get(), e.get(), nullptr) != 1) {
+  if (!n || !e || !rsa || in_len > INT_MAX || !PublicExponentUsable(e.get()) || RSA_set0_key(rsa.get(), n.get(), e.get(), nullptr) != 1) {
     return SAR_RSADECERR;
   }
   n.release();  // owned by the RSA object now

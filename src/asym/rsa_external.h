@@ -22,8 +22,8 @@ inline constexpr size_t kRsaMaxModulusLen = MAX_RSA_MODULUS_LEN;
 // PublicExponent from its first non-zero byte on (four zero bytes give
 // e = 0). Writes the result, as long as the modulus, into out (out_cap
 // bytes) and its length into *out_len. SAR_RSADECERR when the blob does
-// not give a key, the input does not fit the padding or the result does
-// not fit out.
+// not give a key (an exponent below 3 or even included), the input does
+// not fit the padding or the result does not fit out.
 uint32_t RsaPublicKeyOperation(const RSAPUBLICKEYBLOB &blob, RsaPadding padding, const uint8_t *in, size_t in_len,
                                uint8_t *out, size_t out_cap, uint32_t *out_len);
 

@@ -295,6 +295,37 @@ TEST_P(RsaExternalTest, PrivateOperationChecksItsResultWithThePublicExponent) {
   }
 }
 
+// Exponents that make no RSA key: 0 turns every input into 1, 1 returns
+// the input (a signature block verifies as its own signature), and an even
+// one has no private counterpart. Every public operation refuses them.
+TEST(RsaExternalPublicKey, ExponentsBelowThreeOrEvenAreRefused) {
+  const RsaKey &key = Key(1024);
+  Bytes info = Sha256DigestInfo({'x'});
+  Bytes block = Block(key.k, 1, 0xFF, 0, info);
+  for (uint32_t e : {0u, 1u, 2u, 4u, 65536u}) {
+    RSAPUBLICKEYBLOB pub = key.pub;
+    std::memset(pub.PublicExponent, 0, sizeof pub.PublicExponent);
+    for (size_t i = 0; i < 4; ++i) pub.PublicExponent[3 - i] = uint8_t(e >> (8 * i));
+    Bytes out(256, 0);
+    ULONG len = ULONG(out.size());
+    Bytes raw = block, padded(20, 7);
+    EXPECT_EQ(SKF_ExtRSAPubKeyOperation(AnyDevice(), &pub, raw.data(), ULONG(raw.size()), out.data(), &len),
+              SAR_FAIL)
+        << "raw, e = " << e;
+    EXPECT_EQ(SKF_ExtRSAPubKeyOperation(AnyDevice(), &pub, padded.data(), 20, out.data(), &len), SAR_FAIL)
+        << "padded, e = " << e;
+    EXPECT_EQ(SKF_RSAVerify(AnyDevice(), &pub, info.data(), ULONG(info.size()), block.data(), ULONG(block.size())),
+              SAR_FAIL)
+        << "verify, e = " << e;
+  }
+  RSAPUBLICKEYBLOB three = key.pub;
+  std::memset(three.PublicExponent, 0, sizeof three.PublicExponent);
+  three.PublicExponent[3] = 3;
+  Bytes in(20, 7), out(256);
+  ULONG len = ULONG(out.size());
+  EXPECT_EQ(SKF_ExtRSAPubKeyOperation(AnyDevice(), &three, in.data(), 20, out.data(), &len), SAR_OK) << "e = 3";
+}
+
 TEST(RsaExternalArgs, RefusalsBeforeAnyWork) {
   const RsaKey &key = Key(1024);
   RSAPUBLICKEYBLOB pub = key.pub;
