@@ -30,6 +30,12 @@ bool EccKeyUsable(ULONG bit_len) { return bit_len / 8 == kSm2CoordLen; }
 
 const uint8_t *ValueOf(const uint8_t (&field)[kField]) { return RightAlignedValue(field, kField, kSm2CoordLen); }
 
+// A private key blob the engine can use: 256 bits and d in [1, n - 2].
+// Anything else fails like a key the engine refuses, before any work.
+bool EccPrivateKeyUsable(const ECCPRIVATEKEYBLOB &blob) {
+  return EccKeyUsable(blob.BitLen) && Sm2PrivateKeyInRange(ValueOf(blob.PrivateKey), kSm2CoordLen);
+}
+
 // Runs one engine operation under the calling protocol; any failure,
 // including that of the curve set-up, is SAR_FAIL.
 template <typename Op>
@@ -52,7 +58,7 @@ ULONG DEVAPI SKF_ExtECCSign(DEVHANDLE hDev, ECCPRIVATEKEYBLOB *pECCPriKeyBlob, B
         ulDataLen == 0 || !EccBitLenAccepted(pECCPriKeyBlob->BitLen)) {
       return SAR_INVALIDPARAMERR;
     }
-    if (!EccKeyUsable(pECCPriKeyBlob->BitLen)) return SAR_FAIL;
+    if (!EccPrivateKeyUsable(*pECCPriKeyBlob)) return SAR_FAIL;
     uint8_t rs[2 * kSm2SignatureLen];
     ULONG rs_len = sizeof rs;
     ULONG rc = EngineWork(
@@ -127,7 +133,7 @@ ULONG DEVAPI SKF_ExtECCDecrypt(DEVHANDLE hDev, ECCPRIVATEKEYBLOB *pECCPriKeyBlob
     if (!EccCipherBlobToSm2(reinterpret_cast<const uint8_t *>(pCipherText), blob_len, &sm2)) {
       return SAR_INVALIDPARAMERR;
     }
-    if (!EccKeyUsable(pECCPriKeyBlob->BitLen)) return SAR_FAIL;
+    if (!EccPrivateKeyUsable(*pECCPriKeyBlob)) return SAR_FAIL;
     ULONG plain_len = pCipherText->CipherLen;
     auto plain = std::make_unique_for_overwrite<uint8_t[]>(plain_len);
     ULONG rc = EngineWork([&] {

@@ -299,6 +299,24 @@ bool InOrderRange(const BIGNUM *v, const BIGNUM *n) { return !BN_is_zero(v) && B
 
 }  // namespace
 
+bool Sm2PrivateKeyInRange(const BYTE *key, ULONG key_len) {
+  if (key == nullptr || key_len == 0 || key_len > kSm2CoordLen) return false;
+  BYTE d[kSm2CoordLen] = {};
+  BYTE limit[kSm2CoordLen];  // n - 1; n is odd, so only its last byte changes
+  std::memcpy(d + kSm2CoordLen - key_len, key, key_len);
+  if (Sm2HexToBytes(2 * kSm2CoordLen, limit, kCurveN) != SAR_OK) return false;
+  limit[kSm2CoordLen - 1] -= 1;
+  // d < n - 1 exactly when d - (n - 1) borrows; no branch on d's bytes.
+  unsigned borrow = 0, any = 0;
+  for (size_t i = kSm2CoordLen; i-- > 0;) {
+    unsigned diff = unsigned(d[i]) - limit[i] - borrow;
+    borrow = (diff >> 8) & 1u;
+    any |= d[i];
+  }
+  OPENSSL_cleanse(d, sizeof d);
+  return (any != 0) & (borrow == 1);
+}
+
 std::mutex &Sm2EngineLock() {
   static std::mutex lock;
   return lock;

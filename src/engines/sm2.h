@@ -45,6 +45,13 @@ ULONG Sm2Verify(const BYTE *digest, ULONG digest_len, const BYTE *signature, con
 // Z = SM3(ENTL || id || a || b || Gx || Gy || xA || yA), 32 bytes.
 ULONG Sm2ComputeZ(const BYTE *id, ULONG id_len, const BYTE *point, ULONG point_len, BYTE z[32]);
 
+// True when the private key d (key_len big-endian bytes, at most 32) lies
+// in [1, n - 2], the range of SM2 private keys: 0 and multiples of n give
+// no key, n - 1 cannot sign (1 + d has no inverse) and larger values would
+// stand for another key. Needs no curve set-up and takes time independent
+// of the key's value. Every use of a caller's private key checks it first.
+bool Sm2PrivateKeyInRange(const BYTE *key, ULONG key_len);
+
 // Sets point from an encoding: 02/03 || X (compressed), 04/06/07 || X || Y.
 // Curve membership is left to OpenSSL (which refuses points off the curve).
 ULONG Sm2DecodePoint(const BYTE *in, ULONG len, BN_CTX *ctx, EC_POINT *point);

@@ -281,6 +281,69 @@ TEST(EccExternal, DecryptAnswersTheLengthQuestion) {
   EXPECT_EQ(out, Bytes(39, 0xEE));
 }
 
+// The public key [d mod n]G of a private key; null when it is the point at
+// infinity.
+std::unique_ptr<ECCPUBLICKEYBLOB> PublicKeyOf(const Bytes &d) {
+  std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(EC_GROUP_new_by_curve_name(NID_sm2), EC_GROUP_free);
+  std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> q(EC_POINT_new(group.get()), EC_POINT_free);
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> k(BN_bin2bn(d.data(), int(d.size()), nullptr), BN_free);
+  EXPECT_EQ(EC_POINT_mul(group.get(), q.get(), k.get(), nullptr, nullptr, nullptr), 1);
+  if (EC_POINT_is_at_infinity(group.get(), q.get())) return nullptr;
+  uint8_t point[65];
+  EXPECT_EQ(EC_POINT_point2oct(group.get(), q.get(), POINT_CONVERSION_UNCOMPRESSED, point, 65, nullptr), 65u);
+  auto pub = std::make_unique<ECCPUBLICKEYBLOB>();
+  pub->BitLen = 256;
+  std::memcpy(pub->XCoordinate + 32, point + 1, 32);
+  std::memcpy(pub->YCoordinate + 32, point + 33, 32);
+  return pub;
+}
+
+// A private key d outside [1, n - 2] is refused before any work, even where
+// the arithmetic modulo n would give a working key (d = n - 1 decrypts,
+// 2^256 - 1 acts as 2^256 - 1 - n): the signature blob and the plaintext
+// stay as the caller left them. d = 1 and d = n - 2, the ends of the range,
+// sign and decrypt.
+TEST(EccExternal, PrivateKeysOutsideTheRangeAreRefused) {
+  Sm2Key other;
+  Bytes data = Seeded(32, 5);
+  const std::string n = "FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFF7203DF6B21C6052B53BBF40939D54";
+  struct Case {
+    const char *label;
+    std::string d;
+    ULONG rc;
+  } cases[] = {
+      {"d = 0", std::string(64, '0'), SAR_FAIL},
+      {"d = n", n + "123", SAR_FAIL},
+      {"d = n + 1", n + "124", SAR_FAIL},
+      {"d = n - 1", n + "122", SAR_FAIL},
+      {"d = 2^256 - 1", std::string(64, 'F'), SAR_FAIL},
+      {"d = n - 2", n + "121", SAR_OK},
+      {"d = 1", std::string(63, '0') + "1", SAR_OK},
+  };
+  for (const Case &c : cases) {
+    Bytes d = HexBytes(c.d);
+    auto pri = std::make_unique<ECCPRIVATEKEYBLOB>(*other.pri);
+    std::memcpy(pri->PrivateKey + 32, d.data(), 32);
+    auto pub = PublicKeyOf(d);
+    ECCSIGNATUREBLOB sig;
+    std::memset(&sig, 0x5A, sizeof sig);
+    EXPECT_EQ(SKF_ExtECCSign(AnyDevice(), pri.get(), data.data(), 32, &sig), c.rc) << c.label;
+    if (c.rc != SAR_OK) {
+      EXPECT_EQ(Bytes(sig.r, sig.r + 64), Bytes(64, 0x5A)) << c.label << ": nothing written";
+    } else {
+      EXPECT_EQ(SKF_ExtECCVerify(AnyDevice(), pub.get(), data.data(), 32, &sig), SAR_OK) << c.label;
+    }
+    Bytes cipher(164 + data.size());
+    ECCPUBLICKEYBLOB *to = pub ? pub.get() : other.pub.get();
+    ASSERT_EQ(SKF_ExtECCEncrypt(AnyDevice(), to, data.data(), 32, AsCipherBlob(cipher)), SAR_OK) << c.label;
+    Bytes plain(32, 0x5A);
+    ULONG len = 32;
+    EXPECT_EQ(SKF_ExtECCDecrypt(AnyDevice(), pri.get(), AsCipherBlob(cipher), plain.data(), &len), c.rc)
+        << c.label;
+    EXPECT_EQ(plain, c.rc == SAR_OK ? data : Bytes(32, 0x5A)) << c.label;
+  }
+}
+
 // Every blob here is a heap object of its exact size, so a read beyond it
 // (a 512-bit key length read from 32-byte positions, a CipherLen taken at
 // its word) is caught by the address sanitizer.

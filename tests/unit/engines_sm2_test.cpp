@@ -584,6 +584,35 @@ TEST_F(Sm2Test, KeyWithoutInverseFailsToSign) {
   EXPECT_EQ(Sm2Sign(e.data(), 32, d.data(), 32, out.data(), &len), SAR_UNKNOWNERR);
 }
 
+// The range check every user of a caller's private key makes, outside the
+// curve set-up, for keys of any length up to 32 bytes.
+TEST(Sm2PrivateKey, RangeIsOneToOrderMinusTwo) {
+  const std::string n = "fffffffeffffffffffffffffffffffff7203df6b21c6052b53bbf40939d54";
+  struct Case {
+    const char *label;
+    Bytes d;
+    bool in_range;
+  } cases[] = {
+      {"1", Bytes{0x01}, true},
+      {"1 in 32 bytes", HexBytes(std::string(63, '0') + "1"), true},
+      {"n - 2", HexBytes(n + "121"), true},
+      {"n - 2 - 2^8", HexBytes(n.substr(0, 58) + "d54021"), true},
+      {"31 bytes of FF", Bytes(31, 0xFF), true},
+      {"0", Bytes(32, 0), false},
+      {"0 in one byte", Bytes{0x00}, false},
+      {"n - 1", HexBytes(n + "122"), false},
+      {"n", HexBytes(n + "123"), false},
+      {"n + 2^8", HexBytes(n.substr(0, 58) + "d54223"), false},
+      {"2^256 - 1", Bytes(32, 0xFF), false},
+      {"33 bytes", Concat({Bytes{0x00}, HexBytes(std::string(63, '0') + "1")}), false},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(Sm2PrivateKeyInRange(c.d.data(), ULONG(c.d.size())), c.in_range) << c.label;
+  }
+  EXPECT_FALSE(Sm2PrivateKeyInRange(nullptr, 32));
+  EXPECT_FALSE(Sm2PrivateKeyInRange(cases[0].d.data(), 0));
+}
+
 TEST(Sm2Hex, Conversion) {
   BYTE out[4] = {0, 0, 0, 0};
   EXPECT_EQ(Sm2HexToBytes(8, out, "0aFf10e9"), SAR_OK);
