@@ -194,16 +194,10 @@ ULONG DEVAPI SKF_GetDevState(LPSTR szDevName, ULONG *pulDevState) {
     uint32_t count;
     uint32_t status = FetchTokenDeviceList(&list, &count);
     if (status != 0) return Translate(status);
+    // Only the whole name counts: a name sharing the first character with
+    // the one built from the number is another device.
     for (std::string_view name : TokenDeviceNames(list.data(), list.size(), kTokenListBytes)) {
-      bool match;
-      if (name.substr(0, kBusTokenPrefixLen) == kBusTokenPrefix) {
-        match = name == wanted;
-      } else if (name[0] > 'A' && name[0] < 'Z') {
-        match = !wanted.empty() && name[0] == wanted[0];
-      } else {
-        match = name == wanted;
-      }
-      if (match) {
+      if (name == wanted) {
         *pulDevState = DEV_PRESENT_STATE;
         break;
       }

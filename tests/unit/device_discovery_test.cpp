@@ -163,19 +163,22 @@ TEST_F(DiscoveryTest, ConnectDevChecksItsArguments) {
   EXPECT_TRUE(fake.calls.empty());
 }
 
-TEST_F(DiscoveryTest, GetDevStateMatchesAsTheTokenListsNames) {
-  fake.ListDevices({"Example Reader", "USBKEY  QRVL01", "Card Reader X"});
+// A number is present only when the name built from it is listed in full:
+// a listed name that merely shares its first character does not count.
+TEST_F(DiscoveryTest, GetDevStateMatchesTheWholeNameBuiltFromTheNumber) {
+  fake.ListDevices({"Example Reader", "USBKEY  QRVL01", "UKEY other", "D:"});
   Enumerate();
   struct Case {
     const char *number;
     ULONG state;
     bool asks_token;
   } cases[] = {
-      {"260", DEV_PRESENT_STATE, true},   // 'E' of "Example Reader"
+      {"259", DEV_PRESENT_STATE, true},  // "D:"
+      {"260", DEV_ABSENT_STATE, true},   // no "E:"; "Example Reader" is another name
       {"769", DEV_PRESENT_STATE, true},
-      {"770", DEV_ABSENT_STATE, true},
-      {"513", DEV_PRESENT_STATE, true},   // "Card Reader X" is the stored other name... and starts with 'C'
-      {"258", DEV_PRESENT_STATE, true},   // 'C:' matches "Card Reader X" by its first character
+      {"770", DEV_ABSENT_STATE, true},   // no "USBKEY  QRVL02"; "UKEY other" is another name
+      {"513", DEV_PRESENT_STATE, true},  // "Example Reader", the stored other name
+      {"276", DEV_ABSENT_STATE, true},   // "U:"
       {"261", DEV_ABSENT_STATE, true},
       {"256", DEV_ABSENT_STATE, false},
       {"600", DEV_ABSENT_STATE, false},
