@@ -7,7 +7,7 @@
 #ifndef LUMO_TOKEN_ENTRY_POINTS_H
 #define LUMO_TOKEN_ENTRY_POINTS_H
 
-#include "frame/token_api.h"
+#include "token_api.h"
 
 extern "C" {
 #define LUMO_TOKEN_DECLARE_EXPORT(name, params, args) TKSTATUS VexaCrypt##name params;
