@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "secret.h"
-#include "frame/token_api.h"
+#include "token_api.h"
 
 namespace lumo::token {
 

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "store.h"
-#include "frame/token_api.h"
+#include "token_api.h"
 
 namespace lumo::token {
 namespace {

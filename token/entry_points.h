@@ -4,10 +4,15 @@
 // impl::Name, which does the work; nothing but a token status crosses the C
 // boundary. Entry points that no file defines answer TK_NOT_SUPPORTED
 // (unsupported.cpp).
+//
+// The declarations below, made from the interface's list, are the only
+// signatures an implementation may have: the token is compiled so that a
+// function defined without an earlier declaration is an error, and an
+// impl::Name with other parameters is exactly that.
 #ifndef LUMO_TOKEN_ENTRY_POINTS_H
 #define LUMO_TOKEN_ENTRY_POINTS_H
 
-#include "frame/token_api.h"
+#include "token_api.h"
 
 extern "C" {
 #define LUMO_TOKEN_DECLARE_EXPORT(name, params, args) TKSTATUS VexaCrypt##name params;

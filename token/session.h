@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "store.h"
-#include "frame/token_api.h"
+#include "token_api.h"
 
 namespace lumo::token {
 

@@ -1,6 +1,8 @@
 // unsupported.cpp - the answer of every entry point this token does not offer:
 // TK_NOT_SUPPORTED. Each is a weak definition; the files that build an entry
-// point give a strong one, which the linker takes instead.
+// point give a strong one, which the linker takes instead. A strong one with
+// the wrong parameters would not replace its stub; it does not compile
+// (entry_points.h).
 #include "entry_points.h"
 
 #pragma GCC diagnostic ignored "-Wunused-parameter"

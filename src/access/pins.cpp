@@ -5,9 +5,9 @@
 #include <openssl/crypto.h>
 #include <skf.h>
 
-#include "access/pin_proof.h"
 #include "frame/call_frame.h"
 #include "store/app_registry.h"
+#include "store/pin_proof.h"
 
 namespace skf {
 namespace {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "device/device_registry.h"
 #include "engines/sm2.h"
 #include "frame/blobs.h"
 #include "frame/bytes.h"

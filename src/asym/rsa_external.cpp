@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 
+#include "device/device_registry.h"
 #include "frame/bytes.h"
 #include "frame/call_frame.h"
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "frame/call_frame.h"
 #include "frame/mutex_pair.h"
 #include "frame/registry.h"
 
@@ -28,5 +29,9 @@ uint32_t DeviceName(DEVHANDLE device, std::string *out);
 uint32_t DeviceRemove(DEVHANDLE device);
 uint32_t DeviceSetLock(DEVHANDLE device, MutexPair *lock);
 uint32_t DeviceGetLock(DEVHANDLE device, MutexPair **out);
+
+// The API lock of a DEVHANDLE, by the device name it was connected with;
+// holds nothing when the handle is not registered.
+CrossProcessLock ApiLockDevice(DEVHANDLE device);
 
 }  // namespace skf

@@ -34,8 +34,6 @@ class CrossProcessLock {
 inline CrossProcessLock ApiLockForDeviceName(const std::string &device_name) {
   return CrossProcessLock(DeviceLockName(kApiLockPrefix, device_name.c_str()));
 }
-// The API lock of a DEVHANDLE; holds nothing when the handle is not registered.
-CrossProcessLock ApiLockDevice(DEVHANDLE device);
 // The enumeration lock taken by device discovery.
 inline CrossProcessLock EnumerationLock() { return CrossProcessLock(kEnumerationLockName); }
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "frame/token_api.h"
+#include "token_api.h"
 
 namespace skf {
 

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "frame/token_api.h"
+#include "token_api.h"
 
 namespace skf {
 

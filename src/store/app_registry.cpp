@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "device/device_registry.h"
+
 namespace skf {
 
 uint32_t AppSlotInfo(uint8_t slot, uint32_t *user_right, uint32_t *admin_right, uint32_t *pin_refs) {
@@ -22,8 +24,11 @@ namespace {
 uint32_t AppEntryInsert(DEVHANDLE device, uint32_t app_id, uint32_t pin_refs, uint8_t file_right,
                         const char *name, HAPPLICATION *out) {
   auto entry = std::make_shared<ApplicationEntry>();
-  if (!DeviceRegistry().Visit(device, [&](DeviceEntry &d) { entry->device = d; })) return SAR_INVALIDPARAMERR;
-  entry->device.device_lock = nullptr;  // the snapshot never owns the device's lock
+  bool found = DeviceRegistry().Visit(device, [&](const DeviceEntry &d) {
+    entry->token_id = d.token_id;
+    entry->device_name = d.name;
+  });
+  if (!found) return SAR_INVALIDPARAMERR;
   entry->device_handle = device;
   std::strncpy(entry->name, name ? name : "", kAppNameMax);
   entry->app_id = app_id;
@@ -61,13 +66,13 @@ uint32_t AppEntryGetName(HAPPLICATION app, std::string *out) {
   return WithApp(app, [&](const ApplicationEntry &e) { *out = e.name; });
 }
 uint32_t AppEntryGetDeviceName(HAPPLICATION app, std::string *out) {
-  return WithApp(app, [&](const ApplicationEntry &e) { *out = e.device.name; });
+  return WithApp(app, [&](const ApplicationEntry &e) { *out = e.device_name; });
 }
 uint32_t AppEntryGetDevHandle(HAPPLICATION app, DEVHANDLE *out) {
   return WithApp(app, [&](const ApplicationEntry &e) { *out = e.device_handle; });
 }
 uint32_t AppEntryGetTokenDevice(HAPPLICATION app, uint32_t *out) {
-  return WithApp(app, [&](const ApplicationEntry &e) { *out = e.device.token_id; });
+  return WithApp(app, [&](const ApplicationEntry &e) { *out = e.token_id; });
 }
 uint32_t AppEntryGetSelection(HAPPLICATION app, uint32_t *app_id, uint32_t *pin_refs) {
   return WithApp(app, [&](const ApplicationEntry &e) {

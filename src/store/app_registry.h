@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <string>
 
-#include "device/device_registry.h"
 #include "frame/call_frame.h"
 #include "frame/registry.h"
 
@@ -27,7 +26,8 @@ inline uint8_t AppSlotOf(uint32_t app_id) { return static_cast<uint8_t>((app_id 
 inline uint32_t AppIdOfSlot(uint32_t slot) { return kFirstApplicationId + 0x100 * slot; }
 
 struct ApplicationEntry {
-  DeviceEntry device;          // snapshot of the owning device when opened
+  uint32_t token_id = 0;    // the owning device's token id when opened
+  std::string device_name;  // the owning device's name, which names its API lock
   DEVHANDLE device_handle = nullptr;
   char name[kAppNameMax + 1] = {};
   uint32_t app_id = 0;

@@ -7,13 +7,13 @@
 #include <string_view>
 #include <vector>
 
-#include "access/pin_proof.h"
 #include "device/device_registry.h"
 #include "frame/bytes.h"
 #include "frame/call_frame.h"
 #include "store/app_directory.h"
 #include "store/app_registry.h"
 #include "store/containers.h"
+#include "store/pin_proof.h"
 
 namespace skf {
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/token_api.h"
+#include "token_api.h"
 #include "integration/skf_fixture.h"
 
 namespace skf::itest {

@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "frame/token_api.h"
+#include "token_api.h"
 
 namespace skf::test {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "access/pin_proof.h"
 #include "device/device_registry.h"
 #include "store/app_directory.h"
 #include "store/app_registry.h"
+#include "store/pin_proof.h"
 #include "support/fake_token.h"
 
 namespace skf {

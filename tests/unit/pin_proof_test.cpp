@@ -1,5 +1,5 @@
 // The PIN proof derivation and the challenge-and-verify step.
-#include "access/pin_proof.h"
+#include "store/pin_proof.h"
 
 #include <gtest/gtest.h>
 #include <skf.h>

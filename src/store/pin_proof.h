@@ -2,7 +2,8 @@
 // clear to the token library. From the PIN and a fresh 16-byte challenge of
 // the token, iterated SHA-1 gives an AES-128 key and two IVs; the proof is
 // the encryption of the marker block, and a new PIN travels enciphered under
-// the same key.
+// the same key. It sits with the applications, whose creation verifies a
+// PIN, below the PIN functions of access/ that use it too.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "access/pin_proof.h"
+#include "store/pin_proof.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
