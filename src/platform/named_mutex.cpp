@@ -1,27 +1,23 @@
 // POSIX implementation of named mutexes: a small file under /dev/shm named
-// after the mutex, holding a fixed layout of 32-bit words (the same for
-// 32-bit and 64-bit processes), and open-file-description (OFD) byte-range
-// locks on that file, which the kernel drops when their holder dies.
+// after the mutex, mapped shared, holding a fixed layout of 32-bit words
+// (the same for 32-bit and 64-bit processes): a ticket lock.
 //
-// Exclusion: the owner holds a write lock on byte 0 of the file.
+// Order: a caller draws a ticket (next_ticket) and owns the mutex when
+// now_serving reaches it; a release advances now_serving. So callers are
+// served in the order they drew, and an owner that asks again queues behind
+// those already waiting. Taking and releasing an uncontended mutex is a few
+// atomic operations on the mapping, with no system call; waiters sleep on
+// now_serving with a futex, which works across processes and ABIs.
 //
-// Order: each wait draws a ticket, write-locks the byte that the ticket
-// names (its place in line), publishes that byte as the last place in line
-// and waits until the place it took over from is unlocked: by a release,
-// or by the kernel when that caller died. Only then does it go for byte 0.
-// Each place has exactly one successor waiting on it, so a release wakes
-// only the next caller in line, and a caller that releases and asks again
-// queues behind those already waiting. A caller that died in line frees
-// its place; the one behind it then waits on byte 0, where the owner still
-// holds it off.
-//
-// Every lock is taken through an open file description of the waiting
-// thread's own, opened for the wait and closed at the release, so threads
-// of one process exclude each other as processes do.
-//
-// Abandonment: the owner writes its thread id into the file's holder word
-// and clears it when it releases. A holder word found set by the next owner
-// means the previous one ended without releasing.
+// Death: the owner records its process id, process start time and ticket in
+// the holder words; a waiter records its process id in the line slot of its
+// ticket. A waiter that sleeps for a while checks the caller whose turn it
+// is: when that process has ended (gone, or a zombie), the turn is skipped.
+// A skipped owner leaves its holder words set, so the next owner learns that
+// the mutex was abandoned; a skipped waiter simply loses its turn. A thread
+// that ends while owning releases from a thread-local destructor and marks
+// the mutex abandoned. A waiter that is skipped while still alive (only
+// after its turn looked unclaimed for a long time) draws a new ticket.
 //
 // Creation race: a creator initialises the file under a private temporary
 // name and publishes it with link(2), which fails if another process
@@ -31,47 +27,61 @@
 #include "platform/named_mutex.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <unordered_map>
 #include <vector>
 
 namespace skf::platform {
 
+namespace {
+// Line slots: the waiter of ticket t writes its mark into slot t % kLine.
+constexpr uint32_t kLine = 256;
+}  // namespace
+
 // The shared layout: 32-bit words only, at the same offsets for every ABI.
 struct NamedMutex::Shared {
   uint32_t magic;
   uint32_t version;
-  std::atomic<uint32_t> next_ticket;  // tickets drawn so far (wraps)
-  std::atomic<uint32_t> last_place;   // the place byte of the caller last in line; 0 none yet
-  std::atomic<int32_t> holder;        // the owner's thread id; 0 free; kEndedOwner see below
-  uint32_t reserved[3];
+  std::atomic<uint32_t> next_ticket;   // tickets drawn so far (wraps)
+  std::atomic<uint32_t> now_serving;   // the ticket whose turn it is
+  std::atomic<int32_t> holder_pid;     // the owner's process; 0 free; kEndedOwner see below
+  std::atomic<uint32_t> holder_start;  // the owner's process start time (low 32 bits), 0 unknown
+  std::atomic<uint32_t> holder_ticket; // the ticket the owner was served on
+  uint32_t reserved;
+  std::atomic<uint32_t> line[kLine];   // waiters' marks (see LineMark), 0 none
 };
 static_assert(std::atomic<uint32_t>::is_always_lock_free && std::atomic<int32_t>::is_always_lock_free,
               "the words are shared between processes");
-static_assert(sizeof(NamedMutex::Shared) == 32 && offsetof(NamedMutex::Shared, holder) == 16,
+static_assert(sizeof(NamedMutex::Shared) == 32 + 4 * kLine && offsetof(NamedMutex::Shared, line) == 32,
               "one layout for 32-bit and 64-bit processes");
 
 namespace {
 
 constexpr uint32_t kMagic = 0x534B464D;  // "SKFM"
-constexpr uint32_t kVersion = 3;
+constexpr uint32_t kVersion = 4;
 constexpr char kGlobalPrefix[] = "Global\\";
-// Byte 0 is the exclusion; places in line are bytes 1 to kPlaces (beyond
-// the end of the file, where byte-range locks are allowed).
-constexpr uint32_t kPlaces = 1u << 30;
 // The holder word of a thread that ended while owning the mutex.
 constexpr int32_t kEndedOwner = -1;
+// How long a waiter sleeps before it looks at the caller whose turn it is,
+// and how many looks at a turn nobody has claimed make it count as dead.
+constexpr long kCheckNanoseconds = 20'000'000;
+constexpr int kUnclaimedLooks = 50;
 
 bool IsGlobal(const std::string &name) { return name.rfind(kGlobalPrefix, 0) == 0; }
 
@@ -149,55 +159,85 @@ NamedMutex::Shared *CreateAndPublish(const std::string &path, mode_t mode) {
   return OpenPublished(path);  // another process published first
 }
 
-// One byte-range lock operation on `length` bytes from `at` (0: to the end
-// of all bytes), waiting while another description holds them.
-bool ByteLock(int fd, short type, uint32_t at, uint32_t length = 1) {
-  struct flock fl {};
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = static_cast<off_t>(at);
-  fl.l_len = static_cast<off_t>(length);
-  int rc;
-  while ((rc = fcntl(fd, type == F_UNLCK ? F_OFD_SETLK : F_OFD_SETLKW, &fl)) != 0 && errno == EINTR) {
-  }
-  return rc == 0;
-}
-
-// The calling thread's kernel id, cached: gettid is a system call, and the
-// owner is compared on every lock and release.
+// The calling thread's kernel id and the process's id and start time,
+// cached: each is a system call or a file read, and the owner is compared
+// on every lock and release. A forked child clears them.
 thread_local int32_t t_tid = 0;
+std::atomic<int32_t> g_pid{0};
+std::atomic<uint32_t> g_start{0};
 
 int32_t CurrentTid() {
   if (t_tid == 0) t_tid = static_cast<int32_t>(gettid());
   return t_tid;
 }
 
-// The lock files' descriptors that this process has open. A forked child
-// closes its copies at once: they share the parent's open file
-// descriptions, and would keep the parent's locks alive past its death.
-struct LockFds {
-  std::mutex lock;
-  std::set<int> open;
-};
-
-LockFds &TheLockFds() {
-  static auto *fds = new LockFds;  // never destroyed: used until the process ends
-  return *fds;
-}
-
-int OpenLockFd(const std::string &path) {
-  LockFds &fds = TheLockFds();
-  std::lock_guard<std::mutex> guard(fds.lock);
-  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (fd >= 0) fds.open.insert(fd);
-  return fd;
-}
-
-void CloseLockFd(int fd) {
-  LockFds &fds = TheLockFds();
-  std::lock_guard<std::mutex> guard(fds.lock);
-  fds.open.erase(fd);
+// What /proc says of a process: whether it still runs (a zombie or a dead
+// process does not), and its start time in clock ticks since boot.
+enum class Liveness { kRunning, kEnded, kUnknown };
+Liveness ReadProcessStat(int32_t pid, uint32_t *start) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? Liveness::kEnded : Liveness::kUnknown;
+  char buf[512];
+  ssize_t n = read(fd, buf, sizeof buf - 1);
   close(fd);
+  if (n <= 0) return Liveness::kUnknown;
+  buf[n] = '\0';
+  // "pid (comm) state ppid ...": comm may hold anything, so parse after the last ')'.
+  const char *p = std::strrchr(buf, ')');
+  if (p == nullptr || p[1] != ' ') return Liveness::kUnknown;
+  const char state = p[2];
+  if (state == 'Z' || state == 'X' || state == 'x') return Liveness::kEnded;
+  // The start time is the 22nd field; the state is the 3rd.
+  p += 2;
+  for (int field = 3; field < 22 && p != nullptr; ++field) {
+    p = std::strchr(p, ' ');
+    if (p) ++p;
+  }
+  if (p != nullptr && start != nullptr) *start = static_cast<uint32_t>(std::strtoull(p, nullptr, 10));
+  return Liveness::kRunning;
+}
+
+int32_t CurrentPid() {
+  int32_t pid = g_pid.load(std::memory_order_acquire);
+  if (pid == 0) {
+    pid = static_cast<int32_t>(getpid());
+    uint32_t start = 0;
+    ReadProcessStat(pid, &start);
+    g_start.store(start, std::memory_order_relaxed);
+    g_pid.store(pid, std::memory_order_release);
+  }
+  return pid;
+}
+
+// False only when the process has certainly ended: gone, a zombie, or its
+// id now names a process started at another time.
+bool ProcessRuns(int32_t pid, uint32_t start) {
+  uint32_t now_start = 0;
+  switch (ReadProcessStat(pid, &now_start)) {
+    case Liveness::kEnded:
+      return false;
+    case Liveness::kRunning:
+      return start == 0 || now_start == 0 || now_start == start;
+    case Liveness::kUnknown:
+      break;
+  }
+  return !(kill(pid, 0) != 0 && errno == ESRCH);
+}
+
+// A waiter's line mark: its process id (below 2^22 on Linux) and the
+// ticket's round through the line, so a slot reused by a later round is
+// not mistaken for this one.
+constexpr uint32_t kPidBits = 22;
+uint32_t LineMark(int32_t pid, uint32_t ticket) {
+  return (static_cast<uint32_t>(pid) & ((1u << kPidBits) - 1)) | ((ticket / kLine) << kPidBits);
+}
+bool MarkIsFor(uint32_t mark, uint32_t ticket) { return mark != 0 && (mark >> kPidBits) == ((ticket / kLine) & 0x3FFu); }
+int32_t MarkPid(uint32_t mark) { return static_cast<int32_t>(mark & ((1u << kPidBits) - 1)); }
+
+long Futex(std::atomic<uint32_t> *word, int op, uint32_t value, const timespec *timeout) {
+  return syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op, value, timeout, nullptr, 0);
 }
 
 // The mutexes the calling thread owns; abandoned when the thread ends.
@@ -224,22 +264,16 @@ Cache &TheCache() {
   return *cache;
 }
 
-// Fork: both registries are locked across it, so the child finds them
-// consistent; the child then owns nothing and holds no lock descriptor.
-void BeforeFork() {
-  TheCache().lock.lock();
-  TheLockFds().lock.lock();
-}
-void AfterForkInParent() {
-  TheLockFds().lock.unlock();
-  TheCache().lock.unlock();
-}
+// Fork: the cache is locked across it, so the child finds it consistent;
+// the child then owns nothing (the parent's holdings stay the parent's,
+// named by the parent's process id) and learns its own ids afresh.
+void BeforeFork() { TheCache().lock.lock(); }
+void AfterForkInParent() { TheCache().lock.unlock(); }
 void AfterForkInChild() {
   t_tid = 0;
+  g_pid.store(0, std::memory_order_relaxed);
   t_owned.mutexes.clear();
   for (auto &entry : TheCache().mutexes) entry.second->ForgetInChild();
-  for (int fd : TheLockFds().open) close(fd);  // closing a copy releases nothing
-  TheLockFds().open.clear();
   AfterForkInParent();
 }
 
@@ -267,7 +301,7 @@ NamedMutex *NamedMutex::Open(const std::string &name, int *error) {
     if (error) *error = errno ? errno : EINVAL;
     return nullptr;
   }
-  auto mutex = std::make_unique<NamedMutex>(shared, path);
+  auto mutex = std::make_unique<NamedMutex>(shared);
   NamedMutex *result = mutex.get();
   cache.mutexes.emplace(name, std::move(mutex));
   return result;
@@ -279,30 +313,65 @@ MutexWait NamedMutex::Lock() {
     ++depth_;
     return MutexWait::kAcquired;
   }
-  int fd = OpenLockFd(path_);
-  if (fd < 0) return MutexWait::kFailed;
-  const uint32_t place = 1 + shared_->next_ticket.fetch_add(1, std::memory_order_relaxed) % kPlaces;
-  bool ok = ByteLock(fd, F_WRLCK, place);
-  if (ok) {
-    // Waiting for the place ahead: a shared lock on it is granted once its
-    // caller has released or died, and is dropped with this one's locks.
-    const uint32_t ahead = shared_->last_place.exchange(place, std::memory_order_relaxed);
-    ok = (ahead == 0 || ahead == place || ByteLock(fd, F_RDLCK, ahead)) && ByteLock(fd, F_WRLCK, 0);
-  }
-  if (!ok) {
-    int saved = errno;
-    CloseLockFd(fd);  // drops whatever this wait had locked
-    errno = saved;
-    return MutexWait::kFailed;
-  }
-  // The previous owner's release (a store of 0) is read here: it and
-  // everything before it happen before this ownership.
-  const int32_t previous = shared_->holder.exchange(me, std::memory_order_acq_rel);
-  fd_ = fd;
+  const int32_t pid = CurrentPid();
+  uint32_t ticket;
+  do {
+    ticket = shared_->next_ticket.fetch_add(1, std::memory_order_seq_cst);
+    shared_->line[ticket % kLine].store(LineMark(pid, ticket), std::memory_order_release);
+  } while (!AwaitTurn(ticket));
+  // The previous owner's release (a store to holder_pid) is read here: it
+  // and everything before it happen before this ownership.
+  const int32_t previous = shared_->holder_pid.load(std::memory_order_acquire);
+  shared_->holder_ticket.store(ticket, std::memory_order_relaxed);
+  shared_->holder_start.store(g_start.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  shared_->holder_pid.store(pid, std::memory_order_release);
+  uint32_t mark = LineMark(pid, ticket);
+  shared_->line[ticket % kLine].compare_exchange_strong(mark, 0, std::memory_order_relaxed);
   depth_ = 1;
   owner_.store(me, std::memory_order_relaxed);
   t_owned.mutexes.push_back(this);
   return previous == 0 ? MutexWait::kAcquired : MutexWait::kAbandoned;
+}
+
+// Sleeps until now_serving reaches the ticket (true), or has passed it
+// because the turn was skipped (false: draw again). While sleeping, looks
+// now and then at whoever's turn it is and skips it when that caller ended.
+bool NamedMutex::AwaitTurn(uint32_t ticket) {
+  uint32_t looked_at = ticket;
+  int unclaimed = 0;
+  for (;;) {
+    const uint32_t serving = shared_->now_serving.load(std::memory_order_seq_cst);
+    if (serving == ticket) return true;
+    if (static_cast<int32_t>(serving - ticket) > 0) return false;
+    const timespec pause{0, kCheckNanoseconds};
+    if (Futex(&shared_->now_serving, FUTEX_WAIT, serving, &pause) != 0 && errno == ETIMEDOUT) {
+      if (serving != looked_at) {
+        looked_at = serving;
+        unclaimed = 0;
+      }
+      if (TurnEnded(serving, &unclaimed) &&
+          shared_->now_serving.compare_exchange_strong(looked_at, serving + 1, std::memory_order_seq_cst)) {
+        Futex(&shared_->now_serving, FUTEX_WAKE, INT_MAX, nullptr);
+      }
+    }
+  }
+}
+
+// True when the caller served on `serving` has certainly ended: its owner
+// process or its waiting process is gone, or nobody has claimed the turn
+// for many looks (a waiter that died between drawing and marking).
+bool NamedMutex::TurnEnded(uint32_t serving, int *unclaimed) const {
+  const int32_t holder = shared_->holder_pid.load(std::memory_order_acquire);
+  if (holder > 0 && shared_->holder_ticket.load(std::memory_order_relaxed) == serving) {
+    *unclaimed = 0;
+    return !ProcessRuns(holder, shared_->holder_start.load(std::memory_order_relaxed));
+  }
+  const uint32_t mark = shared_->line[serving % kLine].load(std::memory_order_acquire);
+  if (MarkIsFor(mark, serving)) {
+    *unclaimed = 0;
+    return !ProcessRuns(MarkPid(mark), 0);
+  }
+  return ++*unclaimed >= kUnclaimedLooks;
 }
 
 bool NamedMutex::Unlock() {
@@ -315,19 +384,16 @@ bool NamedMutex::Unlock() {
 
 uint32_t NamedMutex::Arrivals() const { return shared_->next_ticket.load(std::memory_order_relaxed); }
 
-// The owner lets go: its fields are cleared before the kernel locks go, as
-// the next owner (perhaps a thread of this process) sets them once it has
-// byte 0. holder_mark is 0 for a release, kEndedOwner for an abandonment.
+// The owner lets go: holder_mark is 0 for a release, kEndedOwner for an
+// abandonment. Sleepers are woken only when someone drew a later ticket.
 void NamedMutex::LetGo(int32_t holder_mark) {
-  const int fd = fd_;
-  fd_ = -1;
   depth_ = 0;
   owner_.store(0, std::memory_order_relaxed);
-  shared_->holder.store(holder_mark, std::memory_order_release);
-  // Explicitly, not only by closing: a copy of the description that a
-  // forked child has not closed yet would keep the locks.
-  ByteLock(fd, F_UNLCK, 0, 0);
-  CloseLockFd(fd);
+  shared_->holder_pid.store(holder_mark, std::memory_order_release);
+  const uint32_t next = shared_->now_serving.fetch_add(1, std::memory_order_seq_cst) + 1;
+  if (shared_->next_ticket.load(std::memory_order_seq_cst) != next) {
+    Futex(&shared_->now_serving, FUTEX_WAKE, INT_MAX, nullptr);
+  }
 }
 
 void NamedMutex::AbandonByEndedOwner() {
@@ -337,7 +403,6 @@ void NamedMutex::AbandonByEndedOwner() {
 void NamedMutex::ForgetInChild() {
   owner_.store(0, std::memory_order_relaxed);
   depth_ = 0;
-  fd_ = -1;
 }
 
 }  // namespace skf::platform

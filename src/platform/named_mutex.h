@@ -28,8 +28,8 @@ class NamedMutex {
 
   // Waits without a time limit, behind every caller that arrived earlier.
   // An abandoned mutex is recovered, owned by the caller, and reported as
-  // kAbandoned. kFailed (errno set) when the wait could not be entered;
-  // nothing is held then.
+  // kAbandoned. (kFailed is kept for callers' completeness: this
+  // implementation always enters the wait.)
   MutexWait Lock();
   // Releases one level of ownership; does nothing (returns false) when the
   // calling thread does not own the mutex.
@@ -40,7 +40,7 @@ class NamedMutex {
   uint32_t Arrivals() const;
 
   struct Shared;
-  NamedMutex(Shared *shared, std::string path) : shared_(shared), path_(std::move(path)) {}
+  explicit NamedMutex(Shared *shared) : shared_(shared) {}
 
   // The owner's release when its thread ends without unlocking (the next
   // waiter is told the mutex was abandoned), and a forked child's letting
@@ -49,15 +49,15 @@ class NamedMutex {
   void ForgetInChild();
 
  private:
+  bool AwaitTurn(uint32_t ticket);
+  bool TurnEnded(uint32_t serving, int *unclaimed) const;
   void LetGo(int32_t holder_mark);
 
   Shared *shared_;
-  const std::string path_;
   // The thread of this process that owns the mutex (kernel thread id, 0
   // when none). The fields below it are used only by the owner.
   std::atomic<int32_t> owner_{0};
   uint32_t depth_ = 0;
-  int fd_ = -1;         // the owner's own open file description of the lock file
 };
 
 // The file under /dev/shm that backs a mutex name (exposed for tests).
