@@ -79,7 +79,7 @@ uint32_t SlotFileId(const ContainerScope &scope, KeySlot slot, uint32_t not_foun
                     uint16_t *id) {
   uint32_t rv = scope.ReadOwnRecord(not_found, entry);
   if (rv != SAR_OK) return rv;
-  *id = entry->KeyId(slot);
+  *id = entry->record.KeyId(slot);
   return *id == 0 ? not_found : SAR_OK;
 }
 
@@ -162,7 +162,7 @@ ULONG DEVAPI SKF_ExportPublicKey(HCONTAINER hContainer, BOOL bSignFlag, BYTE *pb
     uint32_t token_id = scope.ctx.token_id;
     if (rv == SAR_OK) rv = SelectTokenFile(token_id, public_id);
     if (rv != SAR_OK) return rv;
-    switch (entry.key_type()) {
+    switch (entry.record.key_type) {
       case kKeyTypeRsa1024:
       case kKeyTypeRsa2048: return ExportBlob<RSAPUBLICKEYBLOB, BuildRsaBlob>(token_id, pbBlob, pulBlobLen);
       case kKeyTypeSm2: return ExportBlob<ECCPUBLICKEYBLOB, BuildEccBlob>(token_id, pbBlob, pulBlobLen);
@@ -180,7 +180,7 @@ ULONG DEVAPI SKF_DeleteKeyPairOrCert(HCONTAINER hContainer, BOOL bSignFlag, BOOL
     if (rv != SAR_OK) return rv;
     const uint32_t token_id = scope.ctx.token_id;
     bool sign = bSignFlag != 0;
-    uint16_t ids[3] = {entry.KeyId(PublicSlot(sign)), entry.KeyId(PrivateSlot(sign)), entry.KeyId(CertSlot(sign))};
+    uint16_t ids[3] = {entry.record.KeyId(PublicSlot(sign)), entry.record.KeyId(PrivateSlot(sign)), entry.record.KeyId(CertSlot(sign))};
 
     // Deletes the named files in order and empties their slots.
     auto remove = [&](std::initializer_list<size_t> which) -> uint32_t {

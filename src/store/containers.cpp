@@ -18,9 +18,6 @@
 namespace skf {
 namespace {
 
-constexpr size_t kKeySlotFields = 66;  // first key-slot field of a container record
-constexpr size_t kKeyTypeField = 78;
-
 Registry<ContainerEntry> &ContainerRegistry() {
   static auto *registry = new Registry<ContainerEntry>;
   return *registry;
@@ -53,7 +50,15 @@ uint32_t WriteHeader(uint32_t token_id, const DirectoryHeader &header) {
 }
 
 uint32_t ReadRecord(uint32_t token_id, uint16_t offset, DirectoryRecord *record) {
-  return ReadTokenFileExactly(token_id, offset, record->data(), kDirectorySlotSize);
+  RecordBytes bytes{};
+  uint32_t rv = ReadTokenFileExactly(token_id, offset, bytes.data(), kDirectorySlotSize);
+  if (rv == SAR_OK) *record = DirectoryRecord::Parse(bytes);
+  return rv;
+}
+
+uint32_t WriteRecord(uint32_t token_id, uint16_t offset, const DirectoryRecord &record) {
+  RecordBytes bytes = record.Serialize();
+  return WriteTokenFile(token_id, offset, bytes.data(), kDirectorySlotSize);
 }
 
 // The opening of SKF_CreateContainer, SKF_OpenContainer and
@@ -67,23 +72,7 @@ struct ContainerDirectoryScope : AppScope {
   }
 };
 
-// The name of a record for DeleteContainerByName, which matches by name alone.
-std::string NameOfAnyRecord(const DirectoryRecord &record) {
-  if (record[1] > kContainerNameMax) return std::string();
-  return std::string(reinterpret_cast<const char *>(&record[2]), record[1]);
-}
-
 }  // namespace
-
-bool ContainerListingEntry::valid() const {
-  return !RecordName(record, kRecordContainer, kContainerNameMax).empty();
-}
-std::string ContainerListingEntry::name() const { return RecordName(record, kRecordContainer, kContainerNameMax); }
-uint16_t ContainerListingEntry::KeyId(KeySlot slot) const {
-  uint16_t v = 0;
-  LoadU16Le(record.data(), record.size(), kKeySlotFields + 2 * (static_cast<size_t>(slot) - 1), &v);
-  return v;
-}
 
 uint32_t ReadContainerDirectory(uint32_t token_id, uint32_t app_id, ContainerListing *listing, uint32_t *count) {
   listing->fill(ContainerListingEntry{});
@@ -134,8 +123,7 @@ uint32_t AddContainerRecord(uint32_t token_id, uint32_t app_id, const std::strin
   SetTableEntry(&header, i, offset);
   rv = WriteHeader(token_id, header);
   if (rv != SAR_OK) return rv;  // nothing written, nothing to undo
-  DirectoryRecord record = NamedRecord(kRecordContainer, name);
-  rv = WriteTokenFile(token_id, offset, record.data(), kDirectorySlotSize);
+  rv = WriteRecord(token_id, offset, DirectoryRecord::Named(kRecordContainer, name));
   if (rv != SAR_OK) {
     ClearDirectorySlot(token_id, offset);
     SetTableEntry(&header, i, 0);
@@ -158,7 +146,7 @@ uint32_t DeleteContainerByName(uint32_t token_id, uint32_t app_id, const std::st
     if (offset == 0) continue;
     rv = ReadRecord(token_id, offset, &found.record);
     if (rv != SAR_OK) return rv;
-    if (NameOfAnyRecord(found.record) == name) break;
+    if (found.record.RawName() == name) break;  // by name alone, whatever the type
   }
   if (i == kContainerTableEntries) return SAR_FILE_NOT_EXIST;
 
@@ -167,8 +155,7 @@ uint32_t DeleteContainerByName(uint32_t token_id, uint32_t app_id, const std::st
   SetTableEntry(&header, i, 0);
   rv = WriteHeader(token_id, header);
   if (rv != SAR_OK) return rv;
-  for (uint32_t n = 1; n <= 6; ++n) {
-    uint16_t id = found.KeyId(static_cast<KeySlot>(n));
+  for (uint16_t id : found.record.key_ids) {
     if (id != 0) TokenCall<&TokenApi::DeleteFile>(token_id, uint32_t{id});  // the token's rights decide
   }
   ContainerEntryRemoveNamed(app_name, name);
@@ -253,15 +240,16 @@ uint32_t UpdateContainerRecord(uint32_t token_id, uint32_t app_id, uint32_t inde
   rv = ReadRecord(token_id, offset, &record);
   if (rv != SAR_OK) return rv;
   change(&record);
-  return WriteTokenFile(token_id, offset, record.data(), kDirectorySlotSize);
+  return WriteRecord(token_id, offset, record);
 }
 
 // Writes the three ids of a triple into a record; with keep_unset an id of
 // 0 leaves its field as it is.
 void PutTriple(DirectoryRecord *r, bool sign, const uint16_t (&ids)[3], bool keep_unset) {
-  size_t first = kKeySlotFields + (sign ? 0 : 6);
+  const KeySlot slots[2][3] = {{KeySlot::kEncPublic, KeySlot::kEncPrivate, KeySlot::kEncCert},
+                               {KeySlot::kSignPublic, KeySlot::kSignPrivate, KeySlot::kSignCert}};
   for (size_t k = 0; k < 3; ++k) {
-    if (ids[k] != 0 || !keep_unset) StoreU16Le(r->data(), r->size(), first + 2 * k, ids[k]);
+    if (ids[k] != 0 || !keep_unset) r->SetKeyId(slots[sign][k], ids[k]);
   }
 }
 
@@ -271,7 +259,7 @@ uint32_t SetContainerKeySlots(uint32_t token_id, uint32_t app_id, uint32_t index
                               uint16_t private_id, uint16_t cert_id, uint8_t key_type) {
   return UpdateContainerRecord(token_id, app_id, index, [&](DirectoryRecord *r) {
     PutTriple(r, sign, {public_id, private_id, cert_id}, true);
-    if (key_type != kKeyTypeNone) (*r)[kKeyTypeField] = key_type;
+    if (key_type != kKeyTypeNone) r->key_type = key_type;
   });
 }
 
@@ -367,7 +355,7 @@ ULONG DEVAPI SKF_GetContainerType(HCONTAINER hContainer, ULONG *pulContainerType
     ContainerListingEntry entry;
     uint32_t rv = scope.ReadOwnRecord(SAR_INVALIDPARAMERR, &entry);
     if (rv != SAR_OK) return rv;
-    switch (entry.key_type()) {
+    switch (entry.record.key_type) {
       case kKeyTypeSm2: *pulContainerType = 2; break;
       case kKeyTypeRsa1024:
       case kKeyTypeRsa2048: *pulContainerType = 1; break;

@@ -59,6 +59,13 @@ FakeToken::~FakeToken() {
 
 FakeToken *FakeToken::current() { return g_current; }
 
+void FakeToken::ClearHandlers() {
+#define SKF_FAKE_CLEAR(name, params, args) name = nullptr;
+  LUMO_TOKEN_ENTRY_POINTS(SKF_FAKE_CLEAR)
+#undef SKF_FAKE_CLEAR
+  default_status = TK_OK;
+}
+
 std::vector<std::string> FakeToken::CallNames() const {
   std::vector<std::string> names;
   for (const auto &c : calls) names.push_back(c.name);

@@ -47,6 +47,8 @@ class FakeToken {
   std::vector<std::string> CallNames() const;
   size_t CountOf(const std::string &name) const;
   void ClearCalls() { calls.clear(); }
+  // Empties every handler and restores the default status, as constructed.
+  void ClearHandlers();
 
   // Convenience: a token device list answer for ListDevs.
   void ListDevices(const std::vector<std::string> &names, uint32_t status = TK_OK);

@@ -60,7 +60,7 @@ TEST_F(CertificatesTest, ImportCreatesTheSlotFileAndRecordsIt) {
       {"any non-zero flag is signature", 0, 2, 0x9103, KeySlot::kSignCert},
   };
   for (const Case &c : cases) {
-    SetUp();
+    Reset();
     LogIn();
     PutContainer(c.index, 4, "at-index");
     Dir()[DirectorySlotOffset(4) + 78] = kKeyTypeSm2;
@@ -79,7 +79,7 @@ TEST_F(CertificatesTest, ImportCreatesTheSlotFileAndRecordsIt) {
     EXPECT_EQ(Dir()[DirectorySlotOffset(4) + 78], kKeyTypeSm2) << c.label;
   }
   // The record bytes themselves, for the signature certificate of container 0.
-  SetUp();
+  Reset();
   LogIn();
   ASSERT_EQ(Import(cert1), SAR_OK);
   EXPECT_EQ(Slot(0)[70], 0x03);
@@ -204,7 +204,7 @@ TEST_F(PublicKeyTest, BlobsAndTheirSizes) {
       {"RSA 2048", kKeyTypeRsa2048, 256, 3, 268},
   };
   for (const Case &c : cases) {
-    SetUp();
+    Reset();
     std::vector<uint8_t> a(c.a_len, 0xA1), b(c.b_len, 0xB2);
     PutKey(c.key_type, KeySlot::kSignPublic, 0x9101, a, b);
     ULONG len = 0;
@@ -255,7 +255,7 @@ TEST_F(PublicKeyTest, MissingKeysAndOversizedAnswers) {
 TEST_F(CertificatesTest, DeleteKeyPairOrCertEmptiesOnlyWhatItDeletes) {
   LogIn();
   auto fill = [&]() {
-    SetUp();
+    Reset();
     LogIn();
     const uint16_t ids[] = {0x9101, 0x9102, 0x9103};
     for (uint32_t n = 1; n <= 3; ++n) {

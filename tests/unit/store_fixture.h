@@ -144,6 +144,18 @@ class StoreTest : public ::testing::Test {
     DeviceRegistry().Clear();
   }
 
+  // A fresh token store, registries and fake for the next case of a
+  // table-driven test, as SetUp (of the derived fixture too) leaves them.
+  void Reset() {
+    TearDown();
+    fake.ClearHandlers();
+    fake.ClearCalls();
+    files.clear();
+    current = 0;
+    rights_held = 0;
+    SetUp();
+  }
+
   bool Holds(uint32_t right) const { return (rights_held & right) == right; }
   void LogIn() { rights_held = kUserRight; }
 
