@@ -372,6 +372,24 @@ TEST_F(ApplicationsTest, RecordsWithOverlongNamesAreSkipped) {
   EXPECT_EQ(SKF_EnumApplication(dev, buf, &size), SAR_OK);
 }
 
+TEST_F(ApplicationsTest, LastRecordTheTokenDidNotPadOutIsListed) {
+  // The list length ends inside the last record: right after its name.
+  fake.EnumApp = [](uint32_t, uint8_t *buf, uint32_t *len) {
+    std::string bytes = AppListBytes({{0x9100, "A"}, {0x9200, "BC"}});
+    std::memcpy(buf, bytes.data(), 67 + 3 + 2);
+    *len = 67 + 3 + 2;
+    return TK_OK;
+  };
+  char buf[16];
+  ULONG size = sizeof buf;
+  EXPECT_EQ(SKF_EnumApplication(dev, buf, &size), SAR_OK);
+  EXPECT_EQ(std::string(buf, size), std::string("A\0BC\0\0", 6));
+  HAPPLICATION h = nullptr;
+  EXPECT_EQ(Open("BC", &h), SAR_OK);
+  EXPECT_EQ(selected_id, 0x9200u);
+  EXPECT_EQ(Create("BC"), SAR_APPLICATION_EXISTS);
+}
+
 TEST_F(ApplicationsTest, EnumAndOpenArgumentErrors) {
   ULONG size = 0;
   EXPECT_EQ(SKF_EnumApplication(dev, nullptr, nullptr), SAR_INVALIDPARAMERR);
