@@ -45,6 +45,12 @@ uint32_t ReadHeaderExactly(uint32_t token_id, uint32_t app_id, DirectoryHeader *
   return ReadTokenFileExactly(token_id, 0, header->data(), kDirectoryHeaderSize);
 }
 
+// A table entry that points at a directory slot holding no container record.
+bool IsStaleEntry(const DirectoryFile &file, uint16_t offset) {
+  size_t k = 0;
+  return DirectorySlotOf(offset, &k) && DirectoryRecord::OfSlot(file, k).type != kRecordContainer;
+}
+
 uint32_t WriteHeader(uint32_t token_id, const DirectoryHeader &header) {
   return WriteTokenFile(token_id, 0, header.data(), kDirectoryHeaderSize);
 }
@@ -110,14 +116,24 @@ uint32_t AddContainerRecord(uint32_t token_id, uint32_t app_id, const std::strin
   if (rv != SAR_OK) return rv;
   if ((state & user_right) != user_right) return SAR_USER_NOT_LOGGED_IN;
 
-  DirectoryHeader header;
-  rv = ReadHeaderExactly(token_id, app_id, &header);
+  rv = SelectTokenFile(token_id, app_id);
   if (rv != SAR_OK) return rv;
+  DirectoryFile file;
+  rv = ReadDirectoryFile(token_id, &file);
+  if (rv != SAR_OK) return rv;
+  DirectoryHeader header;
+  std::copy_n(file.begin(), header.size(), header.begin());
+  // An entry left pointing at a slot without a container record (by a
+  // process killed between the header and the record) names nothing: it
+  // counts as free and is cleared with this header write.
+  for (size_t e = 0; e < kContainerTableEntries; ++e) {
+    if (IsStaleEntry(file, TableEntry(header, e))) SetTableEntry(&header, e, 0);
+  }
   size_t i = 0;
   while (i < kContainerTableEntries && TableEntry(header, i) != 0) ++i;
   if (i == kContainerTableEntries) return SAR_NO_ROOM;
   uint16_t offset = 0;
-  rv = FindFreeDirectorySlot(token_id, kRecordContainer, &offset);
+  rv = FindFreeSlotIn(file, kRecordContainer, &offset);
   if (rv != SAR_OK) return rv;
 
   SetTableEntry(&header, i, offset);
@@ -146,18 +162,25 @@ uint32_t DeleteContainerByName(uint32_t token_id, uint32_t app_id, const std::st
     if (offset == 0) continue;
     rv = ReadRecord(token_id, offset, &found.record);
     if (rv != SAR_OK) return rv;
-    if (found.record.RawName() == name) break;  // by name alone, whatever the type
+    if (found.record.type == kRecordContainer && found.record.RawName() == name) break;
   }
   if (i == kContainerTableEntries) return SAR_FILE_NOT_EXIST;
 
-  rv = ClearDirectorySlot(token_id, TableEntry(header, i));
+  // The key files go first, while the record still names them: a process
+  // killed on the way leaves the container listed (and deletable again),
+  // never a key file that nothing names. The token's rights decide; a
+  // refusal leaves the file to the next container of this index.
+  for (uint16_t id : found.record.key_ids) {
+    if (id != 0) TokenCall<&TokenApi::DeleteFile>(token_id, uint32_t{id});
+  }
+  // Then the record and last the table entry: killed in between, the entry
+  // points at a free slot, which readers skip and the next creation clears.
+  rv = SelectTokenFile(token_id, app_id);
+  if (rv == SAR_OK) rv = ClearDirectorySlot(token_id, TableEntry(header, i));
   if (rv != SAR_OK) return rv;
   SetTableEntry(&header, i, 0);
   rv = WriteHeader(token_id, header);
   if (rv != SAR_OK) return rv;
-  for (uint16_t id : found.record.key_ids) {
-    if (id != 0) TokenCall<&TokenApi::DeleteFile>(token_id, uint32_t{id});  // the token's rights decide
-  }
   ContainerEntryRemoveNamed(app_name, name);
   return SAR_OK;
 }
@@ -225,22 +248,32 @@ uint32_t ContainerScope::ReadOwnRecord(uint32_t not_found, ContainerListingEntry
   return SAR_OK;
 }
 
+uint32_t ReadContainerRecord(uint32_t token_id, uint32_t app_id, uint32_t index, PlacedContainerRecord *out) {
+  DirectoryHeader header;
+  uint32_t rv = ReadHeaderExactly(token_id, app_id, &header);
+  if (rv != SAR_OK) return rv;
+  if (index >= header[kHeaderContainerCount] || index >= kContainerTableEntries) return SAR_FAIL;
+  out->offset = TableEntry(header, index);
+  if (out->offset == 0) return SAR_FAIL;
+  return ReadRecord(token_id, out->offset, &out->record);
+}
+
+uint32_t WriteContainerRecord(uint32_t token_id, uint32_t app_id, const PlacedContainerRecord &placed) {
+  uint32_t rv = SelectTokenFile(token_id, app_id);
+  if (rv != SAR_OK) return rv;
+  return WriteRecord(token_id, placed.offset, placed.record);
+}
+
 namespace {
 
 // Reads the record of table entry index, changes it and writes it back.
 uint32_t UpdateContainerRecord(uint32_t token_id, uint32_t app_id, uint32_t index,
                                const std::function<void(DirectoryRecord *)> &change) {
-  DirectoryHeader header;
-  uint32_t rv = ReadHeaderExactly(token_id, app_id, &header);
+  PlacedContainerRecord placed;
+  uint32_t rv = ReadContainerRecord(token_id, app_id, index, &placed);
   if (rv != SAR_OK) return rv;
-  if (index >= header[kHeaderContainerCount] || index >= kContainerTableEntries) return SAR_FAIL;
-  uint16_t offset = TableEntry(header, index);
-  if (offset == 0) return SAR_FAIL;
-  DirectoryRecord record;
-  rv = ReadRecord(token_id, offset, &record);
-  if (rv != SAR_OK) return rv;
-  change(&record);
-  return WriteRecord(token_id, offset, record);
+  change(&placed.record);
+  return WriteRecord(token_id, placed.offset, placed.record);
 }
 
 // Writes the three ids of a triple into a record; with keep_unset an id of

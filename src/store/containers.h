@@ -106,6 +106,17 @@ struct ContainerScope {
   ContainerContext ctx;
 };
 
+// A container's record and its offset in the application directory file.
+struct PlacedContainerRecord {
+  uint16_t offset = 0;
+  DirectoryRecord record;
+};
+// Selects the directory file and reads the record of table entry index:
+// SAR_FAIL when the index is outside the table or its entry is empty.
+uint32_t ReadContainerRecord(uint32_t token_id, uint32_t app_id, uint32_t index, PlacedContainerRecord *out);
+// Selects the directory file and writes the record back in its place.
+uint32_t WriteContainerRecord(uint32_t token_id, uint32_t app_id, const PlacedContainerRecord &placed);
+
 // The key-slot update: writes the signature triple when sign is true, the
 // encryption triple otherwise; an id of 0 leaves its field as it is, and a
 // key type of 0 leaves the key type as it is.

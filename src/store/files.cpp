@@ -47,13 +47,6 @@ AppScope::AppScope(HAPPLICATION h) : lock(ApiLockApplication(h)) {
 
 namespace {
 
-// A directory slot offset (96 + 80 k, k < 24) and its slot number.
-bool DirectorySlotOf(uint32_t offset, size_t *k) {
-  if (offset < kDirectoryHeaderSize || (offset - kDirectoryHeaderSize) % kDirectorySlotSize != 0) return false;
-  *k = (offset - kDirectoryHeaderSize) / kDirectorySlotSize;
-  return *k < kDirectorySlots;
-}
-
 // The token right of an SKF read or write right (already checked to be
 // one of the three accepted values).
 uint32_t TokenRightOf(uint32_t skf_right, uint32_t user_right, uint32_t admin_right) {
@@ -133,21 +126,25 @@ uint32_t AddFileRecord(HAPPLICATION app, uint32_t app_id, uint32_t token_id, con
   if (rv == SAR_OK && !DirectorySlotOf(offset, &k)) rv = SAR_FAIL;
   if (rv != SAR_OK) return rv;
 
-  uint32_t file_id = SkfFileId(app_slot, k);
-  RecordBytes record = BuildFileRecord(name, file_id, size, read_rights, write_rights, offset).Serialize();
-  rv = WriteTokenFile(token_id, offset, record.data(), kDirectorySlotSize);
-  if (rv != SAR_OK) return rv;  // nothing written, nothing to undo
-
   uint32_t file_right = 0;
   rv = AppEntryGetFileRight(app, &file_right);
-  if (rv == SAR_OK) {
-    TokenFileCreationRecord creation =
-        FileCreationRecord(TK_FILE_KIND_DATA, file_id, size, TokenRightOf(read_rights, user_right, admin_right),
-                           TokenRightOf(write_rights, user_right, admin_right), file_right);
-    TokenCall<&TokenApi::DeleteFile>(token_id, file_id);  // a left-over token file of this id goes
-    rv = Translate(TokenCall<&TokenApi::CreateFile>(token_id, &creation));
-  }
-  if (rv != SAR_OK && SelectTokenFile(token_id, app_id) == SAR_OK) ClearDirectorySlot(token_id, offset);
+  if (rv != SAR_OK) return rv;
+
+  // The token file comes first and its record last, so that no record ever
+  // names a token file that is not there. A process killed in between
+  // leaves a token file of this slot's id that nothing names: the next
+  // creation in this slot removes it first.
+  uint32_t file_id = SkfFileId(app_slot, k);
+  TokenFileCreationRecord creation =
+      FileCreationRecord(TK_FILE_KIND_DATA, file_id, size, TokenRightOf(read_rights, user_right, admin_right),
+                         TokenRightOf(write_rights, user_right, admin_right), file_right);
+  TokenCall<&TokenApi::DeleteFile>(token_id, file_id);  // a left-over token file of this id goes
+  rv = Translate(TokenCall<&TokenApi::CreateFile>(token_id, &creation));
+  if (rv != SAR_OK) return rv;  // no record written, nothing to undo
+  RecordBytes record = BuildFileRecord(name, file_id, size, read_rights, write_rights, offset).Serialize();
+  rv = SelectTokenFile(token_id, app_id);
+  if (rv == SAR_OK) rv = WriteTokenFile(token_id, offset, record.data(), kDirectorySlotSize);
+  if (rv != SAR_OK) TokenCall<&TokenApi::DeleteFile>(token_id, file_id);
   return rv;
 }
 
@@ -155,14 +152,20 @@ uint32_t RemoveFileRecord(uint32_t token_id, const FileListingEntry &entry, uint
   // The record names its own slot; one that names anything else (the
   // header, say) is not trusted with a write.
   size_t k = 0;
-  if (!DirectorySlotOf(entry.record.own_offset, &k)) return SAR_FAIL;
-  if (entry.record.file_id != 0) {
-    uint32_t rv = Translate(TokenCall<&TokenApi::DeleteFile>(token_id, uint32_t{entry.record.file_id}));
-    if (rv != SAR_OK) return rv;
-  }
+  const uint16_t offset = entry.record.own_offset;
+  if (!DirectorySlotOf(offset, &k)) return SAR_FAIL;
+  // The record goes first, so that a process killed before the token file
+  // is deleted leaves that file unnamed (the next creation in the slot
+  // removes it), never a name without its file.
   uint32_t rv = SelectTokenFile(token_id, app_id);
-  if (rv != SAR_OK) return rv;
-  return ClearDirectorySlot(token_id, entry.record.own_offset);
+  if (rv == SAR_OK) rv = ClearDirectorySlot(token_id, offset);
+  if (rv != SAR_OK || entry.record.file_id == 0) return rv;
+  uint32_t status = TokenCall<&TokenApi::DeleteFile>(token_id, uint32_t{entry.record.file_id});
+  if (status == TK_OK || status == TK_FILE_NOT_FOUND) return SAR_OK;  // gone already is gone
+  // The token keeps its file (a right not held, say): the file stays listed.
+  RecordBytes record = entry.record.Serialize();
+  if (SelectTokenFile(token_id, app_id) == SAR_OK) WriteTokenFile(token_id, offset, record.data(), kDirectorySlotSize);
+  return Translate(status);
 }
 
 }  // namespace skf

@@ -68,11 +68,13 @@ inline uint32_t SkfFileId(uint8_t app_slot, size_t directory_slot) {
 uint32_t ReadFileDirectory(uint32_t token_id, uint32_t app_id, FileListing *listing);
 // The first entry of that name, or null.
 const FileListingEntry *FindFileByName(const FileListing &listing, const std::string &name);
-// Writes a file record into a free directory slot and creates its token
-// file; the record is freed again when the token file cannot be created.
+// Creates the token file of a free directory slot, then writes its file
+// record there; the token file is deleted again when the record cannot be
+// written.
 uint32_t AddFileRecord(HAPPLICATION app, uint32_t app_id, uint32_t token_id, const std::string &name, uint32_t size,
                        uint32_t read_rights, uint32_t write_rights);
-// Deletes the token file and frees the record.
+// Frees the record, then deletes its token file (one already gone counts
+// as deleted); the record is put back when the token keeps the file.
 uint32_t RemoveFileRecord(uint32_t token_id, const FileListingEntry &entry, uint32_t app_id);
 
 }  // namespace skf

@@ -107,6 +107,32 @@ TEST_F(CertificatesTest, RefusedDeletionOfTheOldCertificateStopsTheImport) {
   EXPECT_TRUE(observer.Drain().empty());
 }
 
+TEST_F(CertificatesTest, RefusedImportKeepsTheOldCertificate) {
+  LogIn();
+  ASSERT_EQ(Import(cert1), SAR_OK);
+  const uint32_t room = capacity - UsedBytes() + static_cast<uint32_t>(cert1.size());  // once cert1 is replaced
+  std::vector<uint8_t> big(room + 1, 0x30);
+  struct Case {
+    const char *label;
+    const BYTE *cert;
+    ULONG len;
+    ULONG rv;
+  } cases[] = {
+      {"empty certificate", cert2.data(), 0, SAR_INVALIDPARAMERR},
+      {"length 0xFFFFFFFF", cert2.data(), 0xFFFFFFFF, SAR_NO_ROOM},
+      {"one byte more than the token holds", big.data(), room + 1, SAR_NO_ROOM},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(SKF_ImportCertificate(container, TRUE, const_cast<BYTE *>(c.cert), c.len), c.rv) << c.label;
+    EXPECT_EQ(Export(), cert1) << c.label;
+    EXPECT_EQ(KeyId(0, KeySlot::kSignCert), 0x9103) << c.label;
+  }
+  // What fits once the old certificate is gone is accepted.
+  big.resize(room);
+  ASSERT_EQ(Import(big), SAR_OK);
+  EXPECT_EQ(files[0x9103].bytes, big);
+}
+
 TEST_F(CertificatesTest, OtherDeletionStatusesDoNotStopTheImport) {
   LogIn();
   for (uint32_t status : {TK_FILE_NOT_FOUND, TK_FAIL, TK_DEVICE_REMOVED}) {
