@@ -42,6 +42,10 @@ class FakeToken {
 
   uint32_t default_status = TK_OK;
   std::vector<TokenCallRecord> calls;
+  // Called just before (after = false) and just after (after = true) each
+  // entry point runs, with its name: for tests that stop a process at a
+  // chosen token call.
+  std::function<void(const char *name, bool after)> around_call;
 
   // Names of the calls made, in order.
   std::vector<std::string> CallNames() const;
