@@ -67,7 +67,7 @@ TEST_F(ContainersTest, CreateChecksNameThenLogin) {
       {"existing name, not logged in", "taken", false, SAR_FILE_ALREADY_EXIST},
   };
   for (const Case &c : cases) {
-    SetUp();
+    Reset();
     PutContainer(0, 5, "taken");
     rights_held = c.logged_in ? kUserRight : 0;
     std::vector<uint8_t> before = Dir();
@@ -87,7 +87,7 @@ TEST_F(ContainersTest, ThirteenthContainerHasNoRoom) {
   EXPECT_EQ(Create("c12"), SAR_NO_ROOM);
 
   // Free table entries but no free slot: the directory is full of files.
-  SetUp();
+  Reset();
   LogIn();
   for (size_t k = 0; k < 24; ++k) PutRecord(k, kRecordFile, "f" + std::to_string(k));
   EXPECT_EQ(Create("c"), SAR_NO_ROOM);
