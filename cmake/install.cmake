@@ -49,3 +49,11 @@ else()
 endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/vexaskf.pc.in ${CMAKE_BINARY_DIR}/vexaskf.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/vexaskf.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# bash completion of the tools, where bash-completion looks for them.
+foreach(tool lumotoken skftool)
+  if(TARGET ${tool})
+    install(FILES ${PROJECT_SOURCE_DIR}/completions/${tool}
+      DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+  endif()
+endforeach()
