@@ -328,8 +328,8 @@ TEST_F(SkftoolTest, WaitTimesOutWithoutEvents) {
 
 TEST_F(SkftoolTest, FailuresNameTheirCauseAndExitNonZero) {
   CreateApp();
-  ASSERT_EQ(Skftool({"container", "create", kDevice, kApp, "empty", "--pin-stdin"}, std::string(kUserPin) + "\n").status,
-            0);
+  const std::string login = std::string(kUserPin) + "\n";
+  ASSERT_EQ(Skftool({"container", "create", kDevice, kApp, "empty", "--pin-stdin"}, login).status, 0);
   std::string stub = std::string(SKF_LIB_DIR) + "/libskftool_stub.so";
   struct Case {
     const char *label;

@@ -337,7 +337,8 @@ void AddContainerCommands(CLI::App &root, Dispatch &dispatch) {
   cert->require_subcommand(1);
 
   CLI::App *import =
-      dispatch.Add(cert, "import", "Import one X.509 certificate (PEM or DER) from --in FILE or stdin", [o](Context &ctx) {
+      dispatch.Add(cert, "import", "Import one X.509 certificate (PEM or DER) from --in FILE or stdin",
+                   [o](Context &ctx) {
         BOOL flag = o->usage.flag();
         Bytes input = ReadInput(o->path);
         if (input.empty()) throw ToolError("nothing to import");

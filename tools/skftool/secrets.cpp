@@ -174,7 +174,8 @@ Secret PinOption::Take() {
   if (from_stdin_) return ReadSecretLine(what_);
   if (isatty(STDIN_FILENO)) return PromptWithoutEcho(what_);
   throw ToolError(
-      fmt::format("no {} given: use --{} env:NAME, --{}-stdin, or run at a terminal for a prompt", what_, name_, name_));
+      fmt::format("no {} given: use --{} env:NAME, --{}-stdin, or run at a terminal for a prompt", what_, name_,
+                  name_));
 }
 
 }  // namespace skftool

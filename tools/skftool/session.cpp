@@ -117,8 +117,8 @@ std::string DeviceByLabel(const SkfLibrary &lib, const std::string &label) {
   }
   if (matches.size() == 1) return matches.front();
   if (matches.empty()) {
-    throw ToolError(fmt::format("no device is labelled {}; {}", Quoted(label),
-                                shown.empty() ? "no device is present" : "present: " + fmt::format("{}", fmt::join(shown, ", "))));
+    std::string present = shown.empty() ? "no device is present" : fmt::format("present: {}", fmt::join(shown, ", "));
+    throw ToolError(fmt::format("no device is labelled {}; {}", Quoted(label), present));
   }
   throw ToolError(fmt::format("{} devices are labelled {} ({}): name one by number", matches.size(), Quoted(label),
                               fmt::join(matches, ", ")));
@@ -310,12 +310,16 @@ namespace {
 
 // The application's login as SKF_GetSecureState reports it: USER_TYPE,
 // ADMIN_TYPE, or none.
+// A library that cannot tell counts as nobody logged in.
 std::optional<ULONG> SecureState(const Application &app) {
   ULONG state = 0xFF;
-  ULONG rv = SKF_CALL(app.lib(), SKF_GetSecureState, app.handle(), &state);
-  if (rv == SAR_USER_NOT_LOGGED_IN) return std::nullopt;
-  CheckSar("SKF_GetSecureState", rv);
-  if (state != USER_TYPE && state != ADMIN_TYPE) return std::nullopt;
+  ULONG rv = SAR_FAIL;
+  try {
+    rv = SKF_CALL(app.lib(), SKF_GetSecureState, app.handle(), &state);
+  } catch (const ToolError &) {
+    return std::nullopt;  // the library has no SKF_GetSecureState
+  }
+  if (rv != SAR_OK || (state != USER_TYPE && state != ADMIN_TYPE)) return std::nullopt;
   return state;
 }
 
