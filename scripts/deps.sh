@@ -5,7 +5,7 @@
 #                            and the i386 libraries
 set -euo pipefail
 packages=(cmake make g++ pkg-config libssl-dev libsqlite3-dev libgtest-dev libgmock-dev
-          libbenchmark-dev libcli11-dev libfmt-dev nlohmann-json3-dev binutils)
+          libbenchmark-dev libcli11-dev libfmt-dev nlohmann-json3-dev binutils help2man)
 i386=no
 if [ "${1:-}" = "--i386" ]; then
   i386=yes

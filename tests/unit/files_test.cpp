@@ -110,8 +110,8 @@ TEST_F(FilesTest, ThirteenthFileHasNoRoomWhereverTheFreeSlotsLie) {
   };
   for (const Case &c : cases) {
     Reset();
-    for (size_t k : c.file_slots) PutRecord(k, kRecordFile, "f" + std::to_string(k));
-    for (size_t k : c.container_slots) PutRecord(k, kRecordContainer, "c" + std::to_string(k));
+    for (size_t k : c.file_slots) PutRecord(k, kRecordFile, std::string("f").append(std::to_string(k)));
+    for (size_t k : c.container_slots) PutRecord(k, kRecordContainer, std::string("c").append(std::to_string(k)));
     std::vector<uint8_t> before = Dir();
     EXPECT_EQ(Create("one-more"), SAR_NO_ROOM) << c.label;
     EXPECT_EQ(Dir(), before) << c.label;
