@@ -117,8 +117,11 @@ TEST(Sm3, SecondFinalWithoutInitDiffers) {
 Bytes ReferenceKdf(const Bytes &point, size_t len) {
   Bytes out;
   for (uint32_t ct = 1; out.size() < len; ++ct) {
-    Bytes input = point;
-    input.insert(input.end(), {BYTE(ct >> 24), BYTE(ct >> 16), BYTE(ct >> 8), BYTE(ct)});
+    // point || ct, written into a buffer of the final size (growing the
+    // vector by an insert trips g++ 12's bounds analysis of the move).
+    Bytes input(point.size() + 4);
+    std::copy(point.begin(), point.end(), input.begin());
+    for (int i = 0; i < 4; ++i) input[point.size() + i] = BYTE(ct >> (24 - 8 * i));
     const Bytes block = OpensslSm3(input);
     out.insert(out.end(), block.begin(), block.begin() + std::min<size_t>(32, len - out.size()));
   }
