@@ -195,7 +195,8 @@ TEST(Sm4, ArgumentRules) {
 
 // Random keys, IVs and lengths against OpenSSL, separate buffers and in
 // place, on every block routine the processor runs (portable, 4 blocks per
-// register with AES-NI, 8 with VAES; longer runs mix them for the tail).
+// register with AES-NI, 8 with VAES; longer runs mix them for the tail:
+// runs of four, two and one groups, then single blocks).
 TEST(Sm4, MatchesOpensslOnEveryBlockRoutine) {
   using skf::sm4::Impl;
   std::mt19937 rng(11);
@@ -205,7 +206,7 @@ TEST(Sm4, MatchesOpensslOnEveryBlockRoutine) {
       continue;
     }
     const Impl previous = skf::sm4::LimitImpl(impl);
-    for (size_t blocks : {0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 23, 24, 31, 33, 64, 260}) {
+    for (size_t blocks : {0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 23, 24, 31, 33, 40, 48, 56, 64, 95, 260}) {
       const Bytes key = RandomBytes(rng, 16), iv = RandomBytes(rng, 16);
       const Bytes data = RandomBytes(rng, 16 * blocks);
       for (Mode mode : {kEcb, kCbc, kOfb}) {
