@@ -181,7 +181,8 @@ ULONG Sm4EcbDecrypt(const BYTE *key, const BYTE *in, ULONG len, BYTE *out) {
 // tables at addresses that depend on the data and the key, as OpenSSL's own
 // SM4 does, because for a single block the AES-instruction S-box is slower.
 // ECB and CBC decryption run their groups of blocks on the AES-instruction
-// routines, whose loads depend on no secret.
+// routines, whose loads depend on no secret (sm4.h says what a caller who
+// needs constant time should use).
 ULONG Sm4CbcEncrypt(const BYTE *key, const BYTE *in, BYTE *out, const BYTE *iv, ULONG len) {
   if (BadBlockArgs(key, in, out, len) || iv == nullptr) return SAR_INVALIDPARAMERR;
   if (len == 0) return SAR_OK;
