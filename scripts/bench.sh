@@ -8,15 +8,17 @@
 #       --rounds    rounds, at least 5 (default 7)
 #       --cpu       the CPU every run is pinned to (default: the highest-
 #                   numbered one, which other builds reach last)
-#       --min-time  seconds each benchmark runs in a round (default 0.1)
+#       --min-time  seconds of each of the three runs a benchmark gets in a
+#                   round; the fastest counts (default 0.05)
 #       --filter    only benchmarks whose name matches
 #   scripts/bench.sh --ct     valgrind constant-time check of Sm2Sign and
 #                             Sm2Decrypt (key marked undefined): counts the
 #                             key-dependent branches and addresses found
 #
-# In every round each benchmark runs once in its own process, the two sides
-# of a ratio back to back in an order that turns from round to round
-# (bench/paired_rounds.py), so that drift on a shared machine reaches both.
+# In every round each benchmark runs in its own process, the two sides of a
+# ratio back to back in an order that turns from round to round
+# (bench/paired_rounds.py), so that drift on a shared machine reaches both;
+# times are CPU times, so time spent descheduled does not count.
 # Builds in build-bench (Release) unless ENGINES_BENCH / EXPORTS_BENCH name
 # ready binaries.
 set -euo pipefail
@@ -43,7 +45,7 @@ fi
 
 rounds=7
 cpu=$(($(nproc) - 1))
-min_time=0.1
+min_time=0.05
 filter=.
 while [[ $# -gt 0 ]]; do
   case "$1" in

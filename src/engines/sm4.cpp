@@ -96,13 +96,17 @@ struct Words {
   uint32_t w[4];
 };
 
-inline Words LoadWords(const uint8_t *p) { return {{LoadBe32(p), LoadBe32(p + 4), LoadBe32(p + 8), LoadBe32(p + 12)}}; }
+inline Words LoadWords(const uint8_t *p) {
+  return {{LoadBe32(p), LoadBe32(p + 4), LoadBe32(p + 8), LoadBe32(p + 12)}};
+}
 
 inline void StoreWords(uint8_t *p, Words v) {
   for (int i = 0; i < 4; ++i) StoreBe32(p + 4 * i, v.w[i]);
 }
 
-inline Words XorWords(Words a, Words b) { return {{a.w[0] ^ b.w[0], a.w[1] ^ b.w[1], a.w[2] ^ b.w[2], a.w[3] ^ b.w[3]}}; }
+inline Words XorWords(Words a, Words b) {
+  return {{a.w[0] ^ b.w[0], a.w[1] ^ b.w[1], a.w[2] ^ b.w[2], a.w[3] ^ b.w[3]}};
+}
 
 inline __attribute__((always_inline)) Words CryptWords(const uint32_t rk[32], Words in) {
   uint32_t x[4] = {in.w[0], in.w[1], in.w[2], in.w[3]};

@@ -42,8 +42,8 @@ constexpr const uint8_t *kInvShiftRot24Bytes = kInvShiftRot24.bytes;
 alignas(16) constexpr uint8_t kLowNibbleBytes[16] = {15, 15, 15, 15, 15, 15, 15, 15,
                                                      15, 15, 15, 15, 15, 15, 15, 15};
 
-// The rounds are one straight run of code per group count: everything they
-// call is inlined, whatever the compiler's size limits say.
+// Everything the rounds call is inlined, whatever the compiler's size limits
+// say, so that the groups' state stays in registers.
 #define SKF_SM4_INLINE inline __attribute__((always_inline))
 
 // Each instruction set's functions are compiled for it alone; which one
@@ -78,9 +78,13 @@ SKF_SM4_INLINE void Transpose(V &a, V &b, V &c, V &d) {
   c = _mm_unpacklo_epi64(t2, t3);
   d = _mm_unpackhi_epi64(t2, t3);
 }
-SKF_SM4_INLINE V LoadBlock(const uint8_t *in, int k) { return _mm_loadu_si128(reinterpret_cast<const V *>(in + 16 * k)); }
+SKF_SM4_INLINE V LoadBlock(const uint8_t *in, int k) {
+  return _mm_loadu_si128(reinterpret_cast<const V *>(in + 16 * k));
+}
 SKF_SM4_INLINE void StoreBlock(uint8_t *out, int k, V v) { _mm_storeu_si128(reinterpret_cast<V *>(out + 16 * k), v); }
-SKF_SM4_INLINE __m128i LoadBlock128(const uint8_t *in) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(in)); }
+SKF_SM4_INLINE __m128i LoadBlock128(const uint8_t *in) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
+}
 SKF_SM4_INLINE V WithFirstBlock(__m128i first, const uint8_t *) { return first; }
 
 #include "engines/sm4_simd_rounds.inc"
@@ -130,7 +134,9 @@ SKF_SM4_INLINE void StoreBlock(uint8_t *out, int k, V v) {
   _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16 * k), _mm256_castsi256_si128(v));
   _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16 * (k + 4)), _mm256_extracti128_si256(v, 1));
 }
-SKF_SM4_INLINE __m128i LoadBlock128(const uint8_t *in) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(in)); }
+SKF_SM4_INLINE __m128i LoadBlock128(const uint8_t *in) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
+}
 SKF_SM4_INLINE V WithFirstBlock(__m128i first, const uint8_t *in) {
   return _mm256_inserti128_si256(_mm256_castsi128_si256(first), LoadBlock128(in + 16 * 3), 1);
 }
