@@ -8,8 +8,9 @@ of a group back to back in an order that turns from round to round, so that
 drift on a shared machine reaches both sides of a ratio alike. A member's
 time in a round is the fastest of a few short runs, in CPU time. A ratio is
 taken within each round (OpenSSL's time over the member's, higher is
-better); the table shows the median over the rounds and the spread
-(max - min) / median. Members with no partner show their median time alone.
+better); the table shows the median over the rounds, the range, and the
+spread: the interquartile range over the median (one disturbed round moves
+the range, not the spread). Members with no partner show their median time alone.
 
     paired_rounds.py --cpu N [--rounds R] [--min-time S] [--reps K] [--filter REGEX] BINARY...
 """
@@ -86,7 +87,7 @@ def main():
                 times.setdefault((binary, name), []).append(run_one(binary, name, args.cpu, args.min_time, args.reps))
         print(f"round {r + 1}/{args.rounds} done", file=sys.stderr)
 
-    print(f"{'operation':<44} {'median time':>12} {'OpenSSL':>12} {'ratio':>7}  {'min-max':>13} {'spread':>7}")
+    print(f"{'operation':<44} {'median time':>12} {'OpenSSL':>12} {'ratio':>7}  {'min-max':>13} {'IQR':>6}")
     for (binary, what), kinds in groups.items():
         partner = times.get((binary, f"OpenSSL/{what}"))
         for kind in kinds:
@@ -99,9 +100,10 @@ def main():
                 continue
             ratios = [o / m for o, m in zip(partner, t)]
             med = statistics.median(ratios)
-            spread = (max(ratios) - min(ratios)) / med
+            q1, _, q3 = statistics.quantiles(ratios, n=4) if len(ratios) > 1 else (med, med, med)
+            spread = (q3 - q1) / med
             print(f"{label:<44} {fmt_time(statistics.median(t)):>12} {fmt_time(statistics.median(partner)):>12} "
-                  f"{med:6.2f}x  {min(ratios):5.2f}-{max(ratios):5.2f}x {100 * spread:6.1f}%")
+                  f"{med:6.2f}x  {min(ratios):5.2f}-{max(ratios):5.2f}x {100 * spread:5.1f}%")
 
 
 if __name__ == "__main__":

@@ -2,7 +2,7 @@
 # Runs the engine benchmarks (bench/engines_bench) and the exported-path ones
 # (bench/skf_exports_bench) beside OpenSSL doing the same work, and prints
 # for each the ratio of OpenSSL's time to ours (higher is better): the
-# median over the rounds, with its range and spread.
+# median over the rounds, with its range and spread (interquartile range).
 #
 #   scripts/bench.sh [--rounds N] [--cpu C] [--min-time S] [--filter REGEX]
 #       --rounds    rounds, at least 5 (default 7)
