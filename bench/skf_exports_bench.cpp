@@ -1,7 +1,8 @@
 // The host-side exports beside the engine they run on and OpenSSL 3's EVP
 // doing the same work, in the same run: "Export/<what>" is the exported
 // function (lock, checks, blob conversion, engine protocol), "Engine/<what>"
-// the bare engine call under its protocol, "OpenSSL/<what>" the EVP call.
+// the bare engine call under its protocol, "OpenSSL/<what>" the EVP call;
+// "Cost/<what>" rows time the pieces of one exported path.
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -15,6 +16,8 @@
 
 #include "bench_support.h"
 #include "device/device_registry.h"
+#include "frame/call_frame.h"
+#include "sessions/hash.h"
 #include "engines/sm2.h"
 #include "engines/sm3.h"
 
@@ -165,6 +168,85 @@ void ExportSm3(benchmark::State &state, bool unlocked) {
 void EngineSm3(benchmark::State &state) { bench::EngineSm3Loop(state, Random(kHashInput)); }
 void OpensslSm3(benchmark::State &state) { bench::OpensslSm3Loop(state, Random(kHashInput)); }
 
+// ---- SM3 of a 64-byte message through the API ----------------------------
+
+const Bytes kShortMessage = Random(64);
+
+HANDLE OpenHashSession() {
+  HANDLE hash = nullptr;
+  SKF_DigestInit(HashDevice(), SGD_SM3, nullptr, nullptr, 0, &hash);
+  return hash;
+}
+
+// What a caller hashing one short message does: (re)start the session, then
+// one SKF_Digest. The session is reused, as SKF_DigestInit allows.
+void ExportSm3Short(benchmark::State &state) {
+  HANDLE hash = OpenHashSession();
+  uint8_t digest[32];
+  for (auto _ : state) {
+    SKF_DigestInit(HashDevice(), SGD_SM3, nullptr, nullptr, 0, &hash);
+    ULONG len = sizeof digest;
+    benchmark::DoNotOptimize(SKF_Digest(hash, const_cast<BYTE *>(kShortMessage.data()), 64, digest, &len));
+  }
+}
+
+void EngineSm3Short(benchmark::State &state) { bench::EngineSm3Loop(state, kShortMessage); }
+
+// OpenSSL's one-call digest, context set-up included, as the export's is.
+void OpensslSm3Short(benchmark::State &state) {
+  uint8_t digest[32];
+  unsigned int len = 0;
+  for (auto _ : state) {
+    EVP_Digest(kShortMessage.data(), kShortMessage.size(), digest, &len, EVP_sm3(), nullptr);
+    benchmark::DoNotOptimize(digest);
+  }
+}
+
+// The pieces of the short path, for where its time goes.
+void CostDigestInit(benchmark::State &state) {
+  HANDLE hash = OpenHashSession();
+  for (auto _ : state) benchmark::DoNotOptimize(SKF_DigestInit(HashDevice(), SGD_SM3, nullptr, nullptr, 0, &hash));
+}
+
+void CostDigest(benchmark::State &state) {
+  HANDLE hash = OpenHashSession();
+  uint8_t digest[32];
+  for (auto _ : state) {
+    ULONG len = sizeof digest;
+    benchmark::DoNotOptimize(SKF_Digest(hash, const_cast<BYTE *>(kShortMessage.data()), 64, digest, &len));
+  }
+}
+
+void CostApiLock(benchmark::State &state) {
+  DEVHANDLE dev = HashDevice();
+  for (auto _ : state) {
+    skf::CrossProcessLock lock = skf::ApiLockDevice(dev);
+    benchmark::DoNotOptimize(&lock);
+  }
+}
+
+void CostDeviceLookup(benchmark::State &state) {
+  DEVHANDLE dev = HashDevice();
+  uint32_t id = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(skf::DeviceTokenId(dev, &id));
+}
+
+void CostHashLookup(benchmark::State &state) {
+  HANDLE hash = OpenHashSession();
+  for (auto _ : state) benchmark::DoNotOptimize(skf::HashRegistry().Find(hash));
+}
+
+void CostSm3Session(benchmark::State &state) {
+  Sm3Context ctx{};
+  uint8_t digest[32];
+  for (auto _ : state) {
+    std::memset(&ctx, 0, sizeof ctx);
+    Sm3Init(&ctx);
+    Sm3UpdateFinal(&ctx, kShortMessage.data(), 64, digest);
+    benchmark::DoNotOptimize(digest);
+  }
+}
+
 }  // namespace
 
 BENCHMARK(ExportSm2Sign)->Name("Export/SM2-sign");
@@ -174,8 +256,17 @@ BENCHMARK(ExportSm2Verify)->Name("Export/SM2-verify");
 BENCHMARK(EngineSm2Verify)->Name("Engine/SM2-verify");
 BENCHMARK(OpensslSm2Verify)->Name("OpenSSL/SM2-verify");
 BENCHMARK_CAPTURE(ExportSm3, locked, false)->Name("Export/SM3-8KiB");
-BENCHMARK_CAPTURE(ExportSm3, unlocked, true)->Name("Export/SM3-8KiB-unlocked");
+BENCHMARK_CAPTURE(ExportSm3, unlocked, true)->Name("Export-unlocked/SM3-8KiB");
 BENCHMARK(EngineSm3)->Name("Engine/SM3-8KiB");
 BENCHMARK(OpensslSm3)->Name("OpenSSL/SM3-8KiB");
+BENCHMARK(ExportSm3Short)->Name("Export/SM3-64B-init-digest");
+BENCHMARK(EngineSm3Short)->Name("Engine/SM3-64B-init-digest");
+BENCHMARK(OpensslSm3Short)->Name("OpenSSL/SM3-64B-init-digest");
+BENCHMARK(CostDigestInit)->Name("Cost/SM3-64B-SKF_DigestInit");
+BENCHMARK(CostDigest)->Name("Cost/SM3-64B-SKF_Digest");
+BENCHMARK(CostApiLock)->Name("Cost/SM3-64B-api-lock");
+BENCHMARK(CostDeviceLookup)->Name("Cost/SM3-64B-device-lookup");
+BENCHMARK(CostHashLookup)->Name("Cost/SM3-64B-hash-session-lookup");
+BENCHMARK(CostSm3Session)->Name("Cost/SM3-64B-engine-reset-digest");
 
 BENCHMARK_MAIN();

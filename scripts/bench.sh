@@ -1,18 +1,31 @@
 #!/usr/bin/env bash
-# Runs the engine benchmarks and prints, for each one, the ratio of OpenSSL's
-# time to the engine's time measured in the same run (higher is better).
+# Runs the engine benchmarks (bench/engines_bench) and the exported-path ones
+# (bench/skf_exports_bench) beside OpenSSL doing the same work, and prints
+# for each the ratio of OpenSSL's time to ours (higher is better): the
+# median over the rounds, with its range and spread (interquartile range).
 #
-#   scripts/bench.sh [repetitions] [extra Google Benchmark flags...]
+#   scripts/bench.sh [--rounds N] [--cpu C] [--min-time S] [--filter REGEX]
+#       --rounds    rounds, at least 5 (default 7)
+#       --cpu       the CPU every run is pinned to (default: the highest-
+#                   numbered one, which other builds reach last)
+#       --min-time  seconds of each of the three runs a benchmark gets in a
+#                   round; the fastest counts (default 0.05)
+#       --filter    only benchmarks whose name matches
 #   scripts/bench.sh --ct     valgrind constant-time check of Sm2Sign and
 #                             Sm2Decrypt (key marked undefined): counts the
 #                             key-dependent branches and addresses found
 #
-# Builds bench/engines_bench in build-bench (Release) unless ENGINES_BENCH
-# names a ready binary. Ratios use the median of the repetitions (default 3).
+# In every round each benchmark runs in its own process, the two sides of a
+# ratio back to back in an order that turns from round to round
+# (bench/paired_rounds.py), so that drift on a shared machine reaches both;
+# times are CPU times, so time spent descheduled does not count.
+# Builds in build-bench (Release) unless ENGINES_BENCH / EXPORTS_BENCH name
+# ready binaries.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build-bench"
+jobs=4
 
 configure() {
   if [[ ! -f "$build/CMakeCache.txt" ]]; then
@@ -22,7 +35,7 @@ configure() {
 
 if [[ "${1:-}" == "--ct" ]]; then
   configure
-  cmake --build "$build" -j"$(nproc)" --target sm2_ct_check >/dev/null
+  cmake --build "$build" -j"$jobs" --target sm2_ct_check >/dev/null
   for op in sign decrypt; do
     summary="$(valgrind --error-limit=no "$build/bin/sm2_ct_check" "$op" 2>&1 | grep -E 'code|ERROR SUMMARY')"
     echo "$op: $(echo "$summary" | sed -E 's/==[0-9]+== //' | tr '\n' ' ')"
@@ -30,40 +43,32 @@ if [[ "${1:-}" == "--ct" ]]; then
   exit 0
 fi
 
-reps="${1:-3}"
-shift || true
-
-bin="${ENGINES_BENCH:-}"
-if [[ -z "$bin" ]]; then
-  configure
-  cmake --build "$build" -j"$(nproc)" --target engines_bench >/dev/null
-  bin="$build/bin/engines_bench"
+rounds=7
+cpu=$(($(nproc) - 1))
+min_time=0.05
+filter=.
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --rounds) rounds="$2"; shift 2 ;;
+    --cpu) cpu="$2"; shift 2 ;;
+    --min-time) min_time="$2"; shift 2 ;;
+    --filter) filter="$2"; shift 2 ;;
+    *) echo "unknown argument: $1 (see the head of $0)" >&2; exit 2 ;;
+  esac
+done
+if ((rounds < 5)); then
+  echo "--rounds: at least 5, so that the median means something" >&2
+  exit 2
 fi
 
-json="$(mktemp)"
-trap 'rm -f "$json"' EXIT
-"$bin" --benchmark_repetitions="$reps" --benchmark_report_aggregates_only=true \
-  --benchmark_format=json "$@" >"$json"
+engines="${ENGINES_BENCH:-}"
+exports="${EXPORTS_BENCH:-}"
+if [[ -z "$engines" || -z "$exports" ]]; then
+  configure
+  cmake --build "$build" -j"$jobs" --target engines_bench skf_exports_bench >/dev/null
+  engines="${engines:-$build/bin/engines_bench}"
+  exports="${exports:-$build/bin/skf_exports_bench}"
+fi
 
-python3 - "$json" <<'PY'
-import json, sys
-
-runs = json.load(open(sys.argv[1]))
-median = {}
-for b in runs["benchmarks"]:
-    # With one repetition there are no aggregates: the run itself counts.
-    if b.get("aggregate_name") == "median" or b.get("run_type") == "iteration":
-        median[b["run_name"]] = b["real_time"]
-
-def unit(ns):
-    return f"{ns / 1e3:10.1f} us" if ns < 1e6 else f"{ns / 1e6:10.2f} ms"
-
-print(f"{'operation':<38} {'engine':>13} {'OpenSSL':>13} {'ratio':>7}")
-for name, t in median.items():
-    kind, _, what = name.partition("/")
-    partner = median.get("OpenSSL/" + what)
-    if kind == "OpenSSL" or partner is None:
-        continue
-    label = what if kind == "Engine" else f"{what} ({kind.lower()})"
-    print(f"{label:<38} {unit(t):>13} {unit(partner):>13} {partner / t:6.2f}x")
-PY
+python3 "$root/bench/paired_rounds.py" --cpu "$cpu" --rounds "$rounds" --min-time "$min_time" \
+  --filter "$filter" "$engines" "$exports"

@@ -3,7 +3,6 @@
 #include "engines/sm3.h"
 
 #include <immintrin.h>
-#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <array>
@@ -42,22 +41,32 @@ inline uint32_t GG1(uint32_t x, uint32_t y, uint32_t z) { return ((y ^ z) & x) ^
 
 // One round without moving registers: the caller renames them instead, so
 // (A,B,C,D,E,F,G,H) become (D,A,B,C,H,E,F,G) for the next round.
+//
+// E's chain (E -> SS1 -> TT2 -> P0 -> E) is the longest path through the
+// rounds, so everything that does not wait on E is summed first: A's
+// rotation with the round constant, and H with W_j and GG. The empty asm
+// statements keep the compiler from folding those sums back into
+// three-operand forms that put E behind a slower instruction.
 template <int J>
 inline __attribute__((always_inline)) void Round(uint32_t a, uint32_t &b, uint32_t c, uint32_t &d, uint32_t e,
                                                  uint32_t &f, uint32_t g, uint32_t &h, uint32_t wj, uint32_t wpj) {
   const uint32_t a12 = std::rotl(a, 12);
-  const uint32_t ss1 = std::rotl(a12 + e + kRoundConstants[J], 7);
+  uint32_t a12k = a12 + kRoundConstants[J];
+  asm("" : "+r"(a12k));
+  const uint32_t ss1 = std::rotl(a12k + e, 7);
   const uint32_t ss2 = ss1 ^ a12;
+  uint32_t hw = h + wj;
   if constexpr (J >= 16) {
     d += FF1(a, b, c) + ss2 + wpj;
-    h += GG1(e, f, g) + ss1 + wj;
+    hw += GG1(e, f, g);
   } else {
     d += FF0(a, b, c) + ss2 + wpj;
-    h += FF0(e, f, g) + ss1 + wj;
+    hw += FF0(e, f, g);
   }
+  asm("" : "+r"(hw));
   b = std::rotl(b, 9);
   f = std::rotl(f, 19);
-  h = P0(h);
+  h = P0(hw + ss1);
 }
 
 // Rounds J..63 on a window of 16 schedule words (W_i in slot i % 16):
@@ -89,9 +98,10 @@ void CompressPortable(uint32_t v[8], const uint8_t *data, size_t blocks, uint32_
   }
 }
 
-// SSSE3 and BMI2: the vector unit expands the schedule four words at a time
-// while the integer unit runs the rounds (with non-destructive rotates).
-#define SKF_SM3_SIMD __attribute__((target("ssse3,bmi2")))
+// AVX (the SSSE3 work in three-operand form) and BMI2: the vector unit
+// expands the schedule four words at a time while the integer unit runs the
+// rounds (with non-destructive rotates).
+#define SKF_SM3_SIMD __attribute__((target("avx,bmi2")))
 
 template <int N>
 SKF_SM3_SIMD inline __m128i Rotl(__m128i x) {
@@ -160,7 +170,7 @@ std::atomic<bool> g_portable_only{false};
 
 // Compresses whole blocks from data with the routine the processor runs.
 void Compress(uint32_t v[8], const uint8_t *data, size_t blocks, uint32_t w[kWorkWords]) {
-  static const bool simd = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("bmi2");
+  static const bool simd = __builtin_cpu_supports("avx") && __builtin_cpu_supports("bmi2");
   const CompressFn compress =
       simd && !g_portable_only.load(std::memory_order_relaxed) ? CompressSimd : CompressPortable;
   compress(v, data, blocks, w);
@@ -170,25 +180,27 @@ void Compress(uint32_t v[8], const uint8_t *data, size_t blocks, uint32_t w[kWor
 
 bool skf::sm3::UsePortableOnly(bool portable) { return g_portable_only.exchange(portable); }
 
-Sm3Context *Sm3Init(Sm3Context *ctx) {
-  if (ctx == nullptr) return nullptr;
-  ctx->count_low = 0;
-  ctx->count_high = 0;
-  std::copy(std::begin(kInitialValue), std::end(kInitialValue), ctx->v);
-  return ctx;
+namespace {
+
+// Clears what held message data. The empty asm tells the compiler the bytes
+// are read afterwards, so the clearing cannot be dropped as a dead store;
+// memset itself runs at full vector width (OPENSSL_cleanse stores eight
+// bytes at a time, a cost a short message notices).
+void Wipe(void *p, size_t n) {
+  std::memset(p, 0, n);
+  asm volatile("" : : "r"(p) : "memory");
 }
 
-void Sm3Update(Sm3Context *ctx, const BYTE *data, ULONG len) {
-  if (ctx == nullptr || data == nullptr || len == 0) return;
+// Sm3Update without wiping the work area; returns whether it compressed.
+bool Absorb(Sm3Context *ctx, const BYTE *data, ULONG len, uint32_t w[kWorkWords]) {
   const ULONG used = ctx->count_low % kSm3BlockLen;
   ctx->count_low += len;
   if (ctx->count_low < len) ++ctx->count_high;
   const ULONG room = kSm3BlockLen - used;
   if (len < room) {
     std::memcpy(ctx->buffer + used, data, len);
-    return;
+    return false;
   }
-  uint32_t w[kWorkWords];
   if (used != 0) {
     std::memcpy(ctx->buffer + used, data, room);
     Compress(ctx->v, ctx->buffer, 1, w);
@@ -200,27 +212,72 @@ void Sm3Update(Sm3Context *ctx, const BYTE *data, ULONG len) {
   data += blocks * kSm3BlockLen;
   len -= blocks * kSm3BlockLen;
   std::memcpy(ctx->buffer, data, len);
-  OPENSSL_cleanse(w, sizeof w);
+  return true;
+}
+
+// Sm3Final without wiping the work area. The last block is built once in
+// the context's buffer: the bytes there, 0x80, zeros and the bit length
+// (a second block when fewer than 9 bytes are left). The count moves on by
+// the padding, as if it had been absorbed.
+void Finish(Sm3Context *ctx, BYTE digest[kSm3DigestLen], uint32_t w[kWorkWords]) {
+  const uint32_t bits_high = (ctx->count_high << 3) | (ctx->count_low >> 29);
+  const uint32_t bits_low = ctx->count_low << 3;
+  const ULONG used = ctx->count_low % kSm3BlockLen;
+  constexpr ULONG kLengthAt = kSm3BlockLen - 8;
+  BYTE *block = ctx->buffer;
+  block[used] = 0x80;
+  if (used >= kLengthAt) {
+    std::memset(block + used + 1, 0, kSm3BlockLen - used - 1);
+    Compress(ctx->v, block, 1, w);
+    std::memset(block, 0, kLengthAt);
+  } else {
+    std::memset(block + used + 1, 0, kLengthAt - used - 1);
+  }
+  StoreBe32(block + kLengthAt, bits_high);
+  StoreBe32(block + kLengthAt + 4, bits_low);
+  Compress(ctx->v, block, 1, w);
+  const ULONG padded = (used < kLengthAt ? kLengthAt - used : kSm3BlockLen + kLengthAt - used) + 8;
+  ctx->count_low += padded;
+  if (ctx->count_low < padded) ++ctx->count_high;
+  for (int i = 0; i < 8; ++i) StoreBe32(digest + 4 * i, ctx->v[i]);
+}
+
+}  // namespace
+
+Sm3Context *Sm3Init(Sm3Context *ctx) {
+  if (ctx == nullptr) return nullptr;
+  ctx->count_low = 0;
+  ctx->count_high = 0;
+  std::copy(std::begin(kInitialValue), std::end(kInitialValue), ctx->v);
+  return ctx;
+}
+
+void Sm3Update(Sm3Context *ctx, const BYTE *data, ULONG len) {
+  if (ctx == nullptr || data == nullptr || len == 0) return;
+  uint32_t w[kWorkWords];
+  if (Absorb(ctx, data, len, w)) Wipe(w, sizeof w);
 }
 
 void Sm3Final(Sm3Context *ctx, BYTE digest[kSm3DigestLen]) {
   if (ctx == nullptr) return;
-  static constexpr BYTE kPadding[kSm3BlockLen] = {0x80};
-  BYTE length[8];
-  StoreBe32(length, (ctx->count_high << 3) | (ctx->count_low >> 29));
-  StoreBe32(length + 4, ctx->count_low << 3);
-  const ULONG used = ctx->count_low % kSm3BlockLen;
-  Sm3Update(ctx, kPadding, used < 56 ? 56 - used : 120 - used);
-  Sm3Update(ctx, length, sizeof length);
-  for (int i = 0; i < 8; ++i) StoreBe32(digest + 4 * i, ctx->v[i]);
+  uint32_t w[kWorkWords];
+  Finish(ctx, digest, w);
+  Wipe(w, sizeof w);
+}
+
+void Sm3UpdateFinal(Sm3Context *ctx, const BYTE *data, ULONG len, BYTE digest[kSm3DigestLen]) {
+  if (ctx == nullptr) return;
+  uint32_t w[kWorkWords];
+  if (data != nullptr && len != 0) Absorb(ctx, data, len, w);
+  Finish(ctx, digest, w);
+  Wipe(w, sizeof w);
 }
 
 void Sm3Digest(const BYTE *data, ULONG len, BYTE digest[kSm3DigestLen]) {
   Sm3Context ctx;
   Sm3Init(&ctx);
-  Sm3Update(&ctx, data, len);
-  Sm3Final(&ctx, digest);
-  OPENSSL_cleanse(&ctx, sizeof ctx);
+  Sm3UpdateFinal(&ctx, data, len, digest);
+  Wipe(&ctx, sizeof ctx);
 }
 
 ULONG Sm3Kdf(int32_t key_len, BYTE *out, const BYTE shared_point[64]) {
@@ -237,13 +294,12 @@ ULONG Sm3Kdf(int32_t key_len, BYTE *out, const BYTE shared_point[64]) {
     Sm3Context ctx = prefix;
     BYTE ct[4];
     StoreBe32(ct, counter);
-    Sm3Update(&ctx, ct, sizeof ct);
-    Sm3Final(&ctx, block);
+    Sm3UpdateFinal(&ctx, ct, sizeof ct, block);
     const uint32_t take = std::min<uint32_t>(kSm3DigestLen, static_cast<uint32_t>(key_len) - done);
     std::memcpy(out + done, block, take);
-    OPENSSL_cleanse(&ctx, sizeof ctx);
+    Wipe(&ctx, sizeof ctx);
   }
-  OPENSSL_cleanse(&prefix, sizeof prefix);
-  OPENSSL_cleanse(block, sizeof block);
+  Wipe(&prefix, sizeof prefix);
+  Wipe(block, sizeof block);
   return SAR_OK;
 }

@@ -26,6 +26,10 @@ void Sm3Update(Sm3Context *ctx, const BYTE *data, ULONG len);
 // Pads, absorbs the bit length and writes the 32-byte digest. The context is
 // not reset. A null context does nothing.
 void Sm3Final(Sm3Context *ctx, BYTE digest[kSm3DigestLen]);
+// Sm3Update then Sm3Final in one call, with one pass over the work area: the
+// short-message path of a one-call digest. Null or empty data absorbs
+// nothing; a null context does nothing.
+void Sm3UpdateFinal(Sm3Context *ctx, const BYTE *data, ULONG len, BYTE digest[kSm3DigestLen]);
 // SM3 key derivation over a 64-byte shared point (x || y): key_len bytes of
 // SM3(point || counter) for counter = 1, 2, ... SAR_INVALIDPARAMERR for a null
 // output or a negative length; 0 bytes succeed and write nothing.
@@ -35,7 +39,7 @@ ULONG Sm3Kdf(int32_t key_len, BYTE *out, const BYTE shared_point[64]);
 void Sm3Digest(const BYTE *data, ULONG len, BYTE digest[kSm3DigestLen]);
 
 namespace skf::sm3 {
-// Compression runs on SSSE3 and BMI2 where present, else portable code.
+// Compression runs on AVX and BMI2 where present, else portable code.
 // Setting `portable` forces the portable code (tests, benchmarks); returns
 // the previous setting.
 bool UsePortableOnly(bool portable);

@@ -90,17 +90,28 @@ inline __attribute__((always_inline)) void Rounds(const uint32_t rk[32], uint32_
   }
 }
 
-void CryptBlock(const uint32_t rk[32], const uint8_t in[16], uint8_t out[16]) {
-  uint32_t x[4] = {LoadBe32(in), LoadBe32(in + 4), LoadBe32(in + 8), LoadBe32(in + 12)};
-  Rounds<0>(rk, x, x[1] ^ x[2] ^ x[3] ^ rk[0]);
-  StoreBe32(out, x[3]);
-  StoreBe32(out + 4, x[2]);
-  StoreBe32(out + 8, x[1]);
-  StoreBe32(out + 12, x[0]);
+// A block as its four big-endian words, kept in registers between blocks of
+// a chained mode (bytes in memory would make every block wait on a store).
+struct Words {
+  uint32_t w[4];
+};
+
+inline Words LoadWords(const uint8_t *p) {
+  return {{LoadBe32(p), LoadBe32(p + 4), LoadBe32(p + 8), LoadBe32(p + 12)}};
 }
 
-inline void XorBlock(uint8_t *dst, const uint8_t *a, const uint8_t *b) {
-  for (ULONG i = 0; i < kSm4BlockLen; ++i) dst[i] = a[i] ^ b[i];
+inline void StoreWords(uint8_t *p, Words v) {
+  for (int i = 0; i < 4; ++i) StoreBe32(p + 4 * i, v.w[i]);
+}
+
+inline Words XorWords(Words a, Words b) {
+  return {{a.w[0] ^ b.w[0], a.w[1] ^ b.w[1], a.w[2] ^ b.w[2], a.w[3] ^ b.w[3]}};
+}
+
+inline __attribute__((always_inline)) Words CryptWords(const uint32_t rk[32], Words in) {
+  uint32_t x[4] = {in.w[0], in.w[1], in.w[2], in.w[3]};
+  Rounds<0>(rk, x, x[1] ^ x[2] ^ x[3] ^ rk[0]);
+  return {{x[3], x[2], x[1], x[0]}};
 }
 
 std::atomic<skf::sm4::Impl> g_impl_cap{skf::sm4::Impl::kVaes256};
@@ -134,13 +145,15 @@ ULONG EcbCrypt(const BYTE *key, const BYTE *in, ULONG len, BYTE *out, bool decry
 namespace skf::sm4 {
 
 void CryptBlocksPortable(const uint32_t rk[32], const uint8_t *in, uint8_t *out, size_t blocks) {
-  for (size_t i = 0; i < blocks; ++i) CryptBlock(rk, in + 16 * i, out + 16 * i);
+  for (size_t i = 0; i < blocks; ++i) StoreWords(out + 16 * i, CryptWords(rk, LoadWords(in + 16 * i)));
 }
 
 Impl LimitImpl(Impl max) { return g_impl_cap.exchange(max); }
 
+Impl ImplInUse() { return std::min(BestImpl(), g_impl_cap.load(std::memory_order_relaxed)); }
+
 void CryptBlocks(const uint32_t rk[32], const uint8_t *in, uint8_t *out, size_t blocks) {
-  const Impl impl = std::min(BestImpl(), g_impl_cap.load(std::memory_order_relaxed));
+  const Impl impl = ImplInUse();
   const size_t done = CryptBlocksSimd(impl, rk, in, out, blocks);
   CryptBlocksPortable(rk, in + 16 * done, out + 16 * done, blocks - done);
 }
@@ -167,18 +180,22 @@ ULONG Sm4EcbDecrypt(const BYTE *key, const BYTE *in, ULONG len, BYTE *out) {
   return EcbCrypt(key, in, len, out, true);
 }
 
+// CBC encryption and OFB feed each block's result into the next block, so
+// they run one block at a time on the table-driven rounds: those load from
+// tables at addresses that depend on the data and the key, as OpenSSL's own
+// SM4 does, because for a single block the AES-instruction S-box is slower.
+// ECB and CBC decryption run their groups of blocks on the AES-instruction
+// routines, whose loads depend on no secret (sm4.h says what a caller who
+// needs constant time should use).
 ULONG Sm4CbcEncrypt(const BYTE *key, const BYTE *in, BYTE *out, const BYTE *iv, ULONG len) {
   if (BadBlockArgs(key, in, out, len) || iv == nullptr) return SAR_INVALIDPARAMERR;
   if (len == 0) return SAR_OK;
   RoundKeys keys(key, false);
-  uint8_t chain[kSm4BlockLen];
-  std::memcpy(chain, iv, sizeof chain);
+  Words chain = LoadWords(iv);
   for (ULONG at = 0; at < len; at += kSm4BlockLen) {
-    XorBlock(chain, chain, in + at);
-    CryptBlock(keys.rk, chain, chain);
-    std::memcpy(out + at, chain, sizeof chain);
+    chain = CryptWords(keys.rk, XorWords(chain, LoadWords(in + at)));
+    StoreWords(out + at, chain);
   }
-  OPENSSL_cleanse(chain, sizeof chain);
   return SAR_OK;
 }
 
@@ -186,19 +203,17 @@ ULONG Sm4CbcDecrypt(const BYTE *key, const BYTE *in, const BYTE *iv, ULONG len, 
   if (BadBlockArgs(key, in, out, len) || iv == nullptr) return SAR_INVALIDPARAMERR;
   if (len == 0) return SAR_OK;
   RoundKeys keys(key, true);
-  // Runs of blocks are decrypted together; the ciphertext of a run is kept
-  // because the output may overwrite it.
-  constexpr ULONG kRun = 16 * kSm4BlockLen;
-  uint8_t saved[kRun];
-  uint8_t chain[kSm4BlockLen];
-  std::memcpy(chain, iv, sizeof chain);
-  for (ULONG at = 0; at < len; at += kRun) {
-    const ULONG n = std::min(kRun, len - at);
-    std::memcpy(saved, in + at, n);
-    skf::sm4::CryptBlocks(keys.rk, saved, out + at, n / kSm4BlockLen);
-    XorBlock(out + at, out + at, chain);
-    for (ULONG b = kSm4BlockLen; b < n; b += kSm4BlockLen) XorBlock(out + at + b, out + at + b, saved + b - kSm4BlockLen);
-    std::memcpy(chain, saved + n - kSm4BlockLen, sizeof chain);
+  uint8_t chain_bytes[kSm4BlockLen];
+  std::memcpy(chain_bytes, iv, sizeof chain_bytes);
+  const size_t blocks = len / kSm4BlockLen;
+  const size_t done = skf::sm4::CbcDecryptBlocksSimd(skf::sm4::ImplInUse(), keys.rk, chain_bytes, in, out, blocks);
+  // The blocks left over, one at a time; each ciphertext block is read
+  // before its output overwrites it.
+  Words chain = LoadWords(chain_bytes);
+  for (size_t at = done * kSm4BlockLen; at < len; at += kSm4BlockLen) {
+    const Words cipher = LoadWords(in + at);
+    StoreWords(out + at, XorWords(CryptWords(keys.rk, cipher), chain));
+    chain = cipher;
   }
   return SAR_OK;
 }
@@ -208,14 +223,19 @@ ULONG Sm4OfbCrypt(const BYTE *key, const BYTE *iv, const BYTE *in, ULONG len, BY
   if (key == nullptr || iv == nullptr || in == nullptr || out == nullptr) return SAR_INVALIDPARAMERR;
   if (len == 0) return SAR_OK;
   RoundKeys keys(key, false);
-  uint8_t stream[kSm4BlockLen];
-  std::memcpy(stream, iv, sizeof stream);
-  for (ULONG at = 0; at < len; at += kSm4BlockLen) {
-    CryptBlock(keys.rk, stream, stream);
-    const ULONG n = std::min(kSm4BlockLen, len - at);
-    for (ULONG i = 0; i < n; ++i) out[at + i] = in[at + i] ^ stream[i];
+  Words stream = LoadWords(iv);
+  ULONG at = 0;
+  for (; len - at >= kSm4BlockLen; at += kSm4BlockLen) {
+    stream = CryptWords(keys.rk, stream);
+    StoreWords(out + at, XorWords(LoadWords(in + at), stream));
   }
-  if (next_iv != nullptr) std::memcpy(next_iv, stream, sizeof stream);
-  OPENSSL_cleanse(stream, sizeof stream);
+  uint8_t last[kSm4BlockLen];
+  if (at < len) {
+    stream = CryptWords(keys.rk, stream);
+    StoreWords(last, stream);
+    for (ULONG i = 0; at + i < len; ++i) out[at + i] = in[at + i] ^ last[i];
+  }
+  if (next_iv != nullptr) StoreWords(next_iv, stream);
+  OPENSSL_cleanse(last, sizeof last);
   return SAR_OK;
 }

@@ -5,6 +5,19 @@
 // and CBC, a length that is not a multiple of 16. A length of 0 succeeds and
 // writes nothing. Input and output may be the same buffer. The IV is read
 // and never written.
+//
+// Timing. On a processor with AES-NI, ECB and CBC decryption run groups of
+// four or eight blocks through the AES instructions, with no load whose
+// address depends on data or key; the last blocks of a length that is not a
+// multiple of 64 bytes run one at a time. One-block work uses lookup tables
+// indexed by secret data, as OpenSSL's own SM4 does, because the
+// AES-instruction S-box is slower than the tables for a single block: that
+// is every block of CBC encryption and OFB (each block needs the one
+// before), those last blocks, and the key schedule (the key's bytes through
+// the S-box table, once per call). A caller that must not leak data through
+// cache timing should keep to ECB or CBC decryption on multiples of 64
+// bytes; one that must not leak the key that way, or needs CBC encryption
+// or OFB, needs a constant-time SM4 implementation.
 #ifndef SKF_ENGINES_SM4_H
 #define SKF_ENGINES_SM4_H
 

@@ -4,6 +4,8 @@
 #include <cpuid.h>
 #include <immintrin.h>
 
+#include <utility>
+
 #include "engines/sm4_blocks.h"
 
 namespace skf::sm4 {
@@ -20,11 +22,29 @@ alignas(16) constexpr uint8_t kPostHiBytes[16] = {0x00, 0xe0, 0x50, 0xb0, 0x9d, 
                                                   0xc0, 0x20, 0x90, 0x70, 0x5d, 0xbd, 0x0d, 0xed};
 alignas(16) constexpr uint8_t kInvShiftRowsBytes[16] = {0, 13, 10, 7, 4, 1, 14, 11, 8, 5, 2, 15, 12, 9, 6, 3};
 alignas(16) constexpr uint8_t kByteSwap32Bytes[16] = {3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12};
-alignas(16) constexpr uint8_t kRot8Bytes[16] = {3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14};
-alignas(16) constexpr uint8_t kRot16Bytes[16] = {2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13};
-alignas(16) constexpr uint8_t kRot24Bytes[16] = {1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12};
+
+// rotl(x, 8 * n) on every word, after InvShiftRows: byte i of the result is
+// byte kInvShiftRowsBytes[rot[i]] of the AES round's output.
+struct Pattern16 {
+  alignas(16) uint8_t bytes[16];
+};
+constexpr Pattern16 InvShiftRotate(int n) {
+  Pattern16 p{};
+  for (int i = 0; i < 16; ++i) p.bytes[i] = kInvShiftRowsBytes[(i & ~3) | ((i - n) & 3)];
+  return p;
+}
+constexpr Pattern16 kInvShiftRot8 = InvShiftRotate(1);
+constexpr Pattern16 kInvShiftRot16 = InvShiftRotate(2);
+constexpr Pattern16 kInvShiftRot24 = InvShiftRotate(3);
+constexpr const uint8_t *kInvShiftRot8Bytes = kInvShiftRot8.bytes;
+constexpr const uint8_t *kInvShiftRot16Bytes = kInvShiftRot16.bytes;
+constexpr const uint8_t *kInvShiftRot24Bytes = kInvShiftRot24.bytes;
 alignas(16) constexpr uint8_t kLowNibbleBytes[16] = {15, 15, 15, 15, 15, 15, 15, 15,
                                                      15, 15, 15, 15, 15, 15, 15, 15};
+
+// Everything the rounds call is inlined, whatever the compiler's size limits
+// say, so that the groups' state stays in registers.
+#define SKF_SM4_INLINE inline __attribute__((always_inline))
 
 // Each instruction set's functions are compiled for it alone; which one
 // runs is decided at run time.
@@ -39,18 +59,18 @@ namespace sse {
 using V = __m128i;
 constexpr int kLanes = 4;
 
-inline V Pattern(const uint8_t *bytes) { return _mm_load_si128(reinterpret_cast<const V *>(bytes)); }
-inline V Xor(V a, V b) { return _mm_xor_si128(a, b); }
-inline V Or(V a, V b) { return _mm_or_si128(a, b); }
-inline V And(V a, V b) { return _mm_and_si128(a, b); }
-inline V Shuffle(V table, V index) { return _mm_shuffle_epi8(table, index); }
-inline V AesLastZeroKey(V x) { return _mm_aesenclast_si128(x, _mm_setzero_si128()); }
+SKF_SM4_INLINE V Pattern(const uint8_t *bytes) { return _mm_load_si128(reinterpret_cast<const V *>(bytes)); }
+SKF_SM4_INLINE V Xor(V a, V b) { return _mm_xor_si128(a, b); }
+SKF_SM4_INLINE V Or(V a, V b) { return _mm_or_si128(a, b); }
+SKF_SM4_INLINE V And(V a, V b) { return _mm_and_si128(a, b); }
+SKF_SM4_INLINE V Shuffle(V table, V index) { return _mm_shuffle_epi8(table, index); }
+SKF_SM4_INLINE V AesLastZeroKey(V x) { return _mm_aesenclast_si128(x, _mm_setzero_si128()); }
 template <int N>
-inline V ShiftRight32(V x) { return _mm_srli_epi32(x, N); }
+SKF_SM4_INLINE V ShiftRight32(V x) { return _mm_srli_epi32(x, N); }
 template <int N>
-inline V ShiftLeft32(V x) { return _mm_slli_epi32(x, N); }
-inline V Broadcast32(uint32_t w) { return _mm_set1_epi32(static_cast<int>(w)); }
-inline void Transpose(V &a, V &b, V &c, V &d) {
+SKF_SM4_INLINE V ShiftLeft32(V x) { return _mm_slli_epi32(x, N); }
+SKF_SM4_INLINE V Broadcast32(uint32_t w) { return _mm_set1_epi32(static_cast<int>(w)); }
+SKF_SM4_INLINE void Transpose(V &a, V &b, V &c, V &d) {
   const V t0 = _mm_unpacklo_epi32(a, b), t1 = _mm_unpacklo_epi32(c, d);
   const V t2 = _mm_unpackhi_epi32(a, b), t3 = _mm_unpackhi_epi32(c, d);
   a = _mm_unpacklo_epi64(t0, t1);
@@ -58,14 +78,16 @@ inline void Transpose(V &a, V &b, V &c, V &d) {
   c = _mm_unpacklo_epi64(t2, t3);
   d = _mm_unpackhi_epi64(t2, t3);
 }
-inline V LoadBlock(const uint8_t *in, int k) { return _mm_loadu_si128(reinterpret_cast<const V *>(in + 16 * k)); }
-inline void StoreBlock(uint8_t *out, int k, V v) { _mm_storeu_si128(reinterpret_cast<V *>(out + 16 * k), v); }
+SKF_SM4_INLINE V LoadBlock(const uint8_t *in, int k) {
+  return _mm_loadu_si128(reinterpret_cast<const V *>(in + 16 * k));
+}
+SKF_SM4_INLINE void StoreBlock(uint8_t *out, int k, V v) { _mm_storeu_si128(reinterpret_cast<V *>(out + 16 * k), v); }
+SKF_SM4_INLINE __m128i LoadBlock128(const uint8_t *in) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
+}
+SKF_SM4_INLINE V WithFirstBlock(__m128i first, const uint8_t *) { return first; }
 
 #include "engines/sm4_simd_rounds.inc"
-
-size_t Crypt(const uint32_t rk[32], const uint8_t *in, uint8_t *out, size_t blocks) {
-  return CryptRuns(rk, in, out, blocks);
-}
 
 }  // namespace sse
 #if defined(__clang__)
@@ -82,20 +104,20 @@ namespace avx {
 using V = __m256i;
 constexpr int kLanes = 8;
 
-inline V Pattern(const uint8_t *bytes) {
+SKF_SM4_INLINE V Pattern(const uint8_t *bytes) {
   return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i *>(bytes)));
 }
-inline V Xor(V a, V b) { return _mm256_xor_si256(a, b); }
-inline V Or(V a, V b) { return _mm256_or_si256(a, b); }
-inline V And(V a, V b) { return _mm256_and_si256(a, b); }
-inline V Shuffle(V table, V index) { return _mm256_shuffle_epi8(table, index); }
-inline V AesLastZeroKey(V x) { return _mm256_aesenclast_epi128(x, _mm256_setzero_si256()); }
+SKF_SM4_INLINE V Xor(V a, V b) { return _mm256_xor_si256(a, b); }
+SKF_SM4_INLINE V Or(V a, V b) { return _mm256_or_si256(a, b); }
+SKF_SM4_INLINE V And(V a, V b) { return _mm256_and_si256(a, b); }
+SKF_SM4_INLINE V Shuffle(V table, V index) { return _mm256_shuffle_epi8(table, index); }
+SKF_SM4_INLINE V AesLastZeroKey(V x) { return _mm256_aesenclast_epi128(x, _mm256_setzero_si256()); }
 template <int N>
-inline V ShiftRight32(V x) { return _mm256_srli_epi32(x, N); }
+SKF_SM4_INLINE V ShiftRight32(V x) { return _mm256_srli_epi32(x, N); }
 template <int N>
-inline V ShiftLeft32(V x) { return _mm256_slli_epi32(x, N); }
-inline V Broadcast32(uint32_t w) { return _mm256_set1_epi32(static_cast<int>(w)); }
-inline void Transpose(V &a, V &b, V &c, V &d) {
+SKF_SM4_INLINE V ShiftLeft32(V x) { return _mm256_slli_epi32(x, N); }
+SKF_SM4_INLINE V Broadcast32(uint32_t w) { return _mm256_set1_epi32(static_cast<int>(w)); }
+SKF_SM4_INLINE void Transpose(V &a, V &b, V &c, V &d) {
   const V t0 = _mm256_unpacklo_epi32(a, b), t1 = _mm256_unpacklo_epi32(c, d);
   const V t2 = _mm256_unpackhi_epi32(a, b), t3 = _mm256_unpackhi_epi32(c, d);
   a = _mm256_unpacklo_epi64(t0, t1);
@@ -103,21 +125,23 @@ inline void Transpose(V &a, V &b, V &c, V &d) {
   c = _mm256_unpacklo_epi64(t2, t3);
   d = _mm256_unpackhi_epi64(t2, t3);
 }
-inline V LoadBlock(const uint8_t *in, int k) {
+SKF_SM4_INLINE V LoadBlock(const uint8_t *in, int k) {
   const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 16 * k));
   const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 16 * (k + 4)));
   return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
 }
-inline void StoreBlock(uint8_t *out, int k, V v) {
+SKF_SM4_INLINE void StoreBlock(uint8_t *out, int k, V v) {
   _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16 * k), _mm256_castsi256_si128(v));
   _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16 * (k + 4)), _mm256_extracti128_si256(v, 1));
 }
+SKF_SM4_INLINE __m128i LoadBlock128(const uint8_t *in) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
+}
+SKF_SM4_INLINE V WithFirstBlock(__m128i first, const uint8_t *in) {
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(first), LoadBlock128(in + 16 * 3), 1);
+}
 
 #include "engines/sm4_simd_rounds.inc"
-
-size_t Crypt(const uint32_t rk[32], const uint8_t *in, uint8_t *out, size_t blocks) {
-  return CryptRuns(rk, in, out, blocks);
-}
 
 }  // namespace avx
 #if defined(__clang__)
@@ -145,9 +169,28 @@ Impl BestImpl() {
   return best;
 }
 
+namespace {
+
+// The 256-bit routine first, then the 128-bit one for what is left of its
+// groups. The chain block (CBC decryption) passes from one to the next; null
+// for the bare block transform.
+size_t CryptSimd(Impl impl, const uint32_t rk[32], __m128i *chain, const uint8_t *in, uint8_t *out, size_t blocks) {
+  size_t done = impl == Impl::kVaes256 ? avx::Crypt(rk, chain, in, out, blocks) : 0;
+  if (impl != Impl::kPortable) done += sse::Crypt(rk, chain, in + 16 * done, out + 16 * done, blocks - done);
+  return done;
+}
+
+}  // namespace
+
 size_t CryptBlocksSimd(Impl impl, const uint32_t rk[32], const uint8_t *in, uint8_t *out, size_t blocks) {
-  size_t done = impl == Impl::kVaes256 ? avx::Crypt(rk, in, out, blocks) : 0;
-  if (impl != Impl::kPortable) done += sse::Crypt(rk, in + 16 * done, out + 16 * done, blocks - done);
+  return CryptSimd(impl, rk, nullptr, in, out, blocks);
+}
+
+size_t CbcDecryptBlocksSimd(Impl impl, const uint32_t rk[32], uint8_t chain[16], const uint8_t *in, uint8_t *out,
+                            size_t blocks) {
+  __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(chain));
+  const size_t done = CryptSimd(impl, rk, &c, in, out, blocks);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(chain), c);
   return done;
 }
 

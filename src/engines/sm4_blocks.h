@@ -23,9 +23,20 @@ Impl BestImpl();
 // and returns how many it did; 0 for kPortable.
 size_t CryptBlocksSimd(Impl impl, const uint32_t rk[32], const uint8_t *in, uint8_t *out, size_t blocks);
 
+// CBC decryption of the leading blocks that `impl` takes in groups: each
+// output block is the decrypted block XORed with the ciphertext block before
+// it, the first with `chain`, which then holds the last ciphertext block
+// done (the output may overwrite the input). Returns how many it did.
+size_t CbcDecryptBlocksSimd(Impl impl, const uint32_t rk[32], uint8_t chain[16], const uint8_t *in, uint8_t *out,
+                            size_t blocks);
+
 // Caps the routine the multi-block modes (ECB, CBC decryption) use, so the
-// tests and benchmarks can run each one; returns the previous cap.
+// tests and benchmarks can run each one (kPortable forces the portable
+// code); returns the previous cap.
 Impl LimitImpl(Impl max);
+
+// The fastest routine within the cap.
+Impl ImplInUse();
 
 // The routine in use.
 void CryptBlocks(const uint32_t rk[32], const uint8_t *in, uint8_t *out, size_t blocks);

@@ -77,6 +77,19 @@ uint32_t FinishDigest(HashEntry &e) {
   return SAR_OK;
 }
 
+// Absorbs data and finishes into the entry's digest field, as AbsorbData
+// then FinishDigest do; SM3 does both in one engine call, which on a short
+// message saves a pass over the engine's work area.
+uint32_t AbsorbAndFinish(HashEntry &e, const uint8_t *data, size_t len) {
+  if (e.evp != nullptr) {
+    uint32_t rc = AbsorbData(e, data, len);
+    return rc == SAR_OK ? FinishDigest(e) : rc;
+  }
+  Sm3UpdateFinal(&e.sm3, data, static_cast<ULONG>(len), e.digest);
+  e.digest_len = kSm3DigestLen;
+  return SAR_OK;
+}
+
 // The size rule: true when the caller only gets the needed length (a null
 // buffer, or one too small), with the answer in *rc; the session is left
 // as it is.
@@ -205,8 +218,8 @@ ULONG DEVAPI SKF_Digest(HANDLE hHash, BYTE *pbData, ULONG ulDataLen, BYTE *pbHas
     return WithSession(hHash, [&](HashEntry &e) -> ULONG {
       ULONG rc;
       if (AnswersSizeOnly(e, pbHashData, pulHashLen, &rc)) return rc;
-      rc = AbsorbData(e, pbData, ulDataLen);
-      return rc == SAR_OK ? ProduceDigest(e, pbHashData, pulHashLen) : rc;
+      rc = AbsorbAndFinish(e, pbData, ulDataLen);
+      return rc == SAR_OK ? AnswerWithSize(e.digest, e.digest_len, pbHashData, pulHashLen) : rc;
     });
   });
 }

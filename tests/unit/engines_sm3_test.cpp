@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <functional>
 
 #include "engines/sm3.h"
 #include "engines_vectors.h"
@@ -30,16 +31,31 @@ Bytes EngineSm3(const Bytes &msg, size_t piece = 0) {
   return out;
 }
 
-TEST(Sm3, KnownAnswersOneShotAndStreamed) {
-  auto cases = LoadVectors("sm3.txt");
-  ASSERT_FALSE(cases.empty());
-  for (auto &c : cases) {
-    SCOPED_TRACE(c.label());
-    const Bytes msg = c.Get("msg");
-    const Bytes digest = c.Get("digest");
-    for (size_t piece : {0, 1, 63, 64, 65}) EXPECT_EQ(EngineSm3(msg, piece), digest) << piece;
-    c.ExpectAllRead();
+// Runs check() on the vector compression and on the portable one.
+void OnEveryCompression(const std::function<void()> &check) {
+  for (bool portable : {false, true}) {
+    SCOPED_TRACE(portable ? "portable" : "vector");
+    const bool previous = skf::sm3::UsePortableOnly(portable);
+    check();
+    skf::sm3::UsePortableOnly(previous);
   }
+}
+
+TEST(Sm3, KnownAnswersOneShotAndStreamed) {
+  const auto vectors = LoadVectors("sm3.txt");
+  ASSERT_FALSE(vectors.empty());
+  OnEveryCompression([&] {
+    for (VectorCase c : vectors) {
+      SCOPED_TRACE(c.label());
+      const Bytes msg = c.Get("msg");
+      const Bytes digest = c.Get("digest");
+      for (size_t piece : {0, 1, 63, 64, 65}) EXPECT_EQ(EngineSm3(msg, piece), digest) << piece;
+      Bytes one_call(32);
+      Sm3Digest(msg.data(), static_cast<ULONG>(msg.size()), one_call.data());
+      EXPECT_EQ(one_call, digest);
+      c.ExpectAllRead();
+    }
+  });
 }
 
 TEST(Sm3, SplitsOfTheStandardSixtyFourByteExample) {
@@ -57,21 +73,16 @@ TEST(Sm3, SplitsOfTheStandardSixtyFourByteExample) {
   }
 }
 
-// On the vector compression and on the portable one.
 TEST(Sm3, MatchesOpensslAcrossLengthsAndPieces) {
-  for (bool portable : {false, true}) {
-    const bool previous = skf::sm3::UsePortableOnly(portable);
+  OnEveryCompression([] {
     std::mt19937 rng(3);
     // Around the padding boundaries (55/56 bytes), block edges and a few blocks on.
     for (size_t len : {0, 1, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 129, 191, 300, 1000, 4099}) {
       const Bytes msg = RandomBytes(rng, len);
       const Bytes expected = OpensslSm3(msg);
-      for (size_t piece : {0, 1, 7, 64, 100}) {
-        EXPECT_EQ(EngineSm3(msg, piece), expected) << portable << "/" << len << "/" << piece;
-      }
+      for (size_t piece : {0, 1, 7, 64, 100}) EXPECT_EQ(EngineSm3(msg, piece), expected) << len << "/" << piece;
     }
-    skf::sm3::UsePortableOnly(previous);
-  }
+  });
 }
 
 TEST(Sm3, NullAndEmptyInputsChangeNothing) {
@@ -117,8 +128,11 @@ TEST(Sm3, SecondFinalWithoutInitDiffers) {
 Bytes ReferenceKdf(const Bytes &point, size_t len) {
   Bytes out;
   for (uint32_t ct = 1; out.size() < len; ++ct) {
-    Bytes input = point;
-    input.insert(input.end(), {BYTE(ct >> 24), BYTE(ct >> 16), BYTE(ct >> 8), BYTE(ct)});
+    // point || ct, written into a buffer of the final size (growing the
+    // vector by an insert trips g++ 12's bounds analysis of the move).
+    Bytes input(point.size() + 4);
+    std::copy(point.begin(), point.end(), input.begin());
+    for (int i = 0; i < 4; ++i) input[point.size() + i] = BYTE(ct >> (24 - 8 * i));
     const Bytes block = OpensslSm3(input);
     out.insert(out.end(), block.begin(), block.begin() + std::min<size_t>(32, len - out.size()));
   }

@@ -125,37 +125,66 @@ void CheckPadded(VectorCase &c, const Bytes &key, const Bytes &iv, const Bytes &
   }
 }
 
-TEST(Sm4, KnownAnswers) {
-  auto cases = LoadVectors("sm4.txt");
-  ASSERT_GT(cases.size(), 30u);
-  for (auto &c : cases) {
-    SCOPED_TRACE(c.label());
-    const auto mode = static_cast<Mode>(c.Get("mode").at(0));
-    const Bytes key = c.Get("key"), plain = c.Get("plaintext"), cipher = c.Get("ciphertext");
-    const Bytes iv = c.Has("iv") ? c.Get("iv") : Bytes(16);
-    c.Get("valid");
-    if (c.Has("rk")) {
-      uint32_t rk[32];
-      Sm4KeySchedule(key.data(), rk);
-      Bytes bytes;
-      for (uint32_t w : rk) bytes.insert(bytes.end(), {BYTE(w >> 24), BYTE(w >> 16), BYTE(w >> 8), BYTE(w)});
-      EXPECT_EQ(bytes, c.Get("rk"));
+// Runs check(routine) once on every block routine the processor runs
+// (portable, 4 blocks per register with AES-NI, 8 with VAES), with the
+// multi-block modes capped to it.
+void OnEveryBlockRoutine(const std::function<void(skf::sm4::Impl)> &check) {
+  using skf::sm4::Impl;
+  for (Impl impl : {Impl::kPortable, Impl::kAesni128, Impl::kVaes256}) {
+    if (impl > skf::sm4::BestImpl()) {
+      std::cerr << "block routine " << int(impl) << " not available here\n";
+      continue;
     }
-    if (c.Has("iterations")) {
-      CheckIterated(c, key, plain, cipher);
-    } else if (c.Get("padding") == Bytes{1}) {
-      CheckPadded(c, key, iv, plain, cipher);
-    } else if (mode == kCfb) {
-      EXPECT_EQ(Cfb128(key, iv, plain), cipher);
-    } else {
-      EXPECT_EQ(Engine(mode, false, key, iv, plain), cipher);
-      EXPECT_EQ(Engine(mode, true, key, iv, cipher), plain);
-      EXPECT_EQ(RunInPlace(mode, false, key, iv, plain), cipher);
-      EXPECT_EQ(RunInPlace(mode, true, key, iv, cipher), plain);
-    }
-    c.Skip("padding");
-    c.ExpectAllRead();
+    SCOPED_TRACE(testing::Message() << "routine " << int(impl));
+    const Impl previous = skf::sm4::LimitImpl(impl);
+    check(impl);
+    skf::sm4::LimitImpl(previous);
   }
+}
+
+// One published vector. Single blocks run the table rounds whatever the
+// routine, so the long iterated vectors are checked on the portable one only.
+void CheckKnownAnswer(VectorCase &c, skf::sm4::Impl impl) {
+  const auto mode = static_cast<Mode>(c.Get("mode").at(0));
+  const Bytes key = c.Get("key"), plain = c.Get("plaintext"), cipher = c.Get("ciphertext");
+  const Bytes iv = c.Has("iv") ? c.Get("iv") : Bytes(16);
+  c.Get("valid");
+  if (c.Has("rk")) {
+    uint32_t rk[32];
+    Sm4KeySchedule(key.data(), rk);
+    Bytes bytes;
+    for (uint32_t w : rk) bytes.insert(bytes.end(), {BYTE(w >> 24), BYTE(w >> 16), BYTE(w >> 8), BYTE(w)});
+    EXPECT_EQ(bytes, c.Get("rk"));
+  }
+  if (c.Has("iterations")) {
+    if (impl == skf::sm4::Impl::kPortable) {
+      CheckIterated(c, key, plain, cipher);
+    } else {
+      c.Skip("iterations");
+    }
+  } else if (c.Get("padding") == Bytes{1}) {
+    CheckPadded(c, key, iv, plain, cipher);
+  } else if (mode == kCfb) {
+    EXPECT_EQ(Cfb128(key, iv, plain), cipher);
+  } else {
+    EXPECT_EQ(Engine(mode, false, key, iv, plain), cipher);
+    EXPECT_EQ(Engine(mode, true, key, iv, cipher), plain);
+    EXPECT_EQ(RunInPlace(mode, false, key, iv, plain), cipher);
+    EXPECT_EQ(RunInPlace(mode, true, key, iv, cipher), plain);
+  }
+  c.Skip("padding");
+  c.ExpectAllRead();
+}
+
+TEST(Sm4, KnownAnswersOnEveryBlockRoutine) {
+  const auto vectors = LoadVectors("sm4.txt");
+  ASSERT_GT(vectors.size(), 30u);
+  OnEveryBlockRoutine([&](skf::sm4::Impl impl) {
+    for (VectorCase c : vectors) {
+      SCOPED_TRACE(c.label());
+      CheckKnownAnswer(c, impl);
+    }
+  });
 }
 
 // Every entry point with each required pointer null, and with lengths that
@@ -195,31 +224,24 @@ TEST(Sm4, ArgumentRules) {
 
 // Random keys, IVs and lengths against OpenSSL, separate buffers and in
 // place, on every block routine the processor runs (portable, 4 blocks per
-// register with AES-NI, 8 with VAES; longer runs mix them for the tail).
+// register with AES-NI, 8 with VAES; longer runs mix them for the tail:
+// runs of four, two and one groups, then single blocks).
 TEST(Sm4, MatchesOpensslOnEveryBlockRoutine) {
-  using skf::sm4::Impl;
   std::mt19937 rng(11);
-  for (Impl impl : {Impl::kPortable, Impl::kAesni128, Impl::kVaes256}) {
-    if (impl > skf::sm4::BestImpl()) {
-      std::cerr << "block routine " << int(impl) << " not available here\n";
-      continue;
-    }
-    const Impl previous = skf::sm4::LimitImpl(impl);
-    for (size_t blocks : {0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 23, 24, 31, 33, 64, 260}) {
+  OnEveryBlockRoutine([&](skf::sm4::Impl) {
+    for (size_t blocks : {0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 23, 24, 31, 33, 40, 48, 56, 64, 95, 260}) {
       const Bytes key = RandomBytes(rng, 16), iv = RandomBytes(rng, 16);
       const Bytes data = RandomBytes(rng, 16 * blocks);
       for (Mode mode : {kEcb, kCbc, kOfb}) {
         for (bool decrypt : {false, true}) {
-          SCOPED_TRACE(testing::Message() << "routine " << int(impl) << " blocks " << blocks << " mode " << mode
-                                          << " decrypt " << decrypt);
+          SCOPED_TRACE(testing::Message() << "blocks " << blocks << " mode " << mode << " decrypt " << decrypt);
           const Bytes expected = Openssl(mode, decrypt, key, iv, data);
           EXPECT_EQ(Engine(mode, decrypt, key, iv, data), expected);
           EXPECT_EQ(RunInPlace(mode, decrypt, key, iv, data), expected);
         }
       }
     }
-    skf::sm4::LimitImpl(previous);
-  }
+  });
 }
 
 TEST(Sm4, OfbPartialBlocksAndContinuation) {
