@@ -3,20 +3,52 @@
 #include <skf.h>
 
 #include <cerrno>
+#include <cstring>
 #include <new>
+#include <vector>
 
 #include "platform/named_mutex.h"
 
 namespace skf {
 namespace {
 
-uint32_t AcquireOne(const std::string &name, platform::NamedMutex **out) {
+// Opens a named mutex; 0 or the platform's error code.
+uint32_t OpenOne(const std::string &name, platform::NamedMutex **out) {
   int error = 0;
-  platform::NamedMutex *mutex = platform::NamedMutex::Open(name, &error);
-  if (!mutex) return static_cast<uint32_t>(error);
-  // An abandoned mutex is recovered by the wait and counts as acquired.
+  *out = platform::NamedMutex::Open(name, &error);
+  return *out ? 0 : static_cast<uint32_t>(error);
+}
+
+// The two mutexes of a pair name. The mutex objects live as long as the
+// process, so each thread keeps the pairs it has used: a call on a device
+// then finds its pair without building the "Global\" name or taking the
+// process-wide lock of the mutex cache.
+struct OpenedPair {
+  std::string name;
+  platform::NamedMutex *first;
+  platform::NamedMutex *second;
+};
+thread_local std::vector<OpenedPair> t_opened;
+
+uint32_t OpenPair(const char *name, const OpenedPair **out) {
+  for (const OpenedPair &p : t_opened) {
+    if (p.name == name) {
+      *out = &p;
+      return 0;
+    }
+  }
+  OpenedPair p{name, nullptr, nullptr};
+  uint32_t rc = OpenOne(p.name, &p.first);
+  if (rc == 0) rc = OpenOne(std::string("Global\\") + name + "_EX", &p.second);
+  if (rc != 0) return rc;
+  t_opened.push_back(std::move(p));
+  *out = &t_opened.back();
+  return 0;
+}
+
+// An abandoned mutex is recovered by the wait and counts as acquired.
+uint32_t LockOne(platform::NamedMutex *mutex) {
   if (mutex->Lock() == platform::MutexWait::kFailed) return static_cast<uint32_t>(errno ? errno : EINVAL);
-  *out = mutex;
   return 0;
 }
 
@@ -26,8 +58,10 @@ uint32_t MutexPairAcquire(const char *name, MutexPair **out) {
   if (name == nullptr || out == nullptr) return SAR_INVALIDPARAMERR;
   auto *pair = new (std::nothrow) MutexPair;
   if (!pair) return SAR_MEMORYERR;
-  uint32_t rc = AcquireOne(name, &pair->first);
-  if (rc == 0) rc = AcquireOne(std::string("Global\\") + name + "_EX", &pair->second);
+  const OpenedPair *opened = nullptr;
+  uint32_t rc = OpenPair(name, &opened);
+  if (rc == 0 && (rc = LockOne(opened->first)) == 0) pair->first = opened->first;
+  if (rc == 0 && (rc = LockOne(opened->second)) == 0) pair->second = opened->second;
   if (rc != 0) {
     MutexPairRelease(pair);
     return rc;
