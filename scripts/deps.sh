@@ -1,8 +1,17 @@
 #!/usr/bin/env bash
 # Installs the build and test dependencies that are missing (Debian packages).
+#   scripts/deps.sh          the native (64-bit) build
+#   scripts/deps.sh --i386   also the 32-bit (i386) build: multilib compilers
+#                            and the i386 libraries
 set -euo pipefail
 packages=(cmake make g++ pkg-config libssl-dev libsqlite3-dev libgtest-dev libgmock-dev
-          libbenchmark-dev libcli11-dev libfmt-dev nlohmann-json3-dev binutils)
+          libbenchmark-dev libcli11-dev libfmt-dev nlohmann-json3-dev binutils help2man)
+i386=no
+if [ "${1:-}" = "--i386" ]; then
+  i386=yes
+  packages+=(g++-multilib libssl-dev:i386 libsqlite3-dev:i386 libgtest-dev:i386 libgmock-dev:i386
+             libfmt-dev:i386 libbenchmark-dev:i386)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -11,6 +20,9 @@ if ((${#missing[@]})); then
   echo "installing: ${missing[*]}" >&2
   sudo_cmd=()
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  if [ "$i386" = yes ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+    "${sudo_cmd[@]}" dpkg --add-architecture i386
+  fi
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
 fi

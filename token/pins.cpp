@@ -36,15 +36,35 @@ TKSTATUS CheckProofArguments(uint32_t pin_type, uint32_t proof_const, const uint
   return proof_len == kProofLen ? TK_OK : TK_DATA_LEN_INVALID;
 }
 
+// Ends the login of one PIN: its right leaves the security state, except the
+// bits that the right of another PIN still held also needs (administrator
+// rights of different applications share a bit).
+void EndPinLogin(Device& d, const PinInfo& pin) {
+  uint32_t rights = d.info.rights;
+  uint32_t kept = 0;
+  for (const AppInfo& app : d.store.Apps()) {
+    for (const PinInfo& other : d.store.Pins(app.app_id)) {
+      if (other.pin_ref != pin.pin_ref && Holds(rights, other.right)) kept |= other.right;
+    }
+  }
+  uint32_t after = rights & (~pin.right | kept);
+  if (after != rights) d.store.SetRights(after);
+}
+
 // Repeats the caller's proof over the stored PIN and this connection's last
 // challenge (used up here). A match restores the tries and grants the PIN's
-// right in the shared security state; a mismatch costs a try.
+// right in the shared security state; a mismatch costs a try. The security
+// state follows the last verification, as on a smart card: a wrong or locked
+// PIN ends that PIN's login.
 TKSTATUS CheckPinProof(Device& d, const PinInfo& pin, const uint8_t* proof, PinKeys* keys, uint32_t* retry) {
   std::vector<uint8_t> challenge = d.conn.TakeChallenge();
   uint32_t left = TriesLeft(pin.trials);
   uint32_t max = MaxTries(pin.trials);
   *retry = left;
-  if (left == 0) return TK_PIN_LOCKED;
+  if (left == 0) {
+    EndPinLogin(d, pin);
+    return TK_PIN_LOCKED;
+  }
   if (challenge.size() != kChallengeLen) return TK_AUTH_FAILED;
   uint8_t expected[kProofLen];
   WipeOnExit wipe(expected);
@@ -53,6 +73,7 @@ TKSTATUS CheckPinProof(Device& d, const PinInfo& pin, const uint8_t* proof, PinK
   if (CRYPTO_memcmp(expected, proof, kProofLen) != 0) {
     --left;
     d.store.SetPinTrials(pin.pin_ref, max << 4 | left);
+    EndPinLogin(d, pin);
     *retry = left;
     return left ? TK_PIN_INCORRECT : TK_PIN_LOCKED;
   }

@@ -36,6 +36,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -238,9 +239,29 @@ void RemoveQuietly(const std::string& path) { ::unlink(path.c_str()); }
 std::string TokenHome() {
   const char* home = std::getenv("LUMO_TOKEN_HOME");
   if (home && *home) return home;
+  // The XDG base directory rules: only an absolute XDG_DATA_HOME counts.
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  if (data_home && data_home[0] == '/') return std::string(data_home) + "/lumotoken";
   const char* user_home = std::getenv("HOME");
-  if (!user_home || !*user_home) throw StoreError("neither LUMO_TOKEN_HOME nor HOME is set");
+  if (!user_home || !*user_home) throw StoreError("neither LUMO_TOKEN_HOME, XDG_DATA_HOME nor HOME is set");
   return std::string(user_home) + "/.local/share/lumotoken";
+}
+
+std::string PrivateTokenHome() {
+  std::string home = TokenHome();
+  struct stat st {};
+  if (::stat(home.c_str(), &st) != 0) return home;  // not made yet: nothing in it to trust
+  if (!S_ISDIR(st.st_mode)) throw StoreError("the token home " + home + " is not a directory");
+  if (st.st_uid != ::geteuid())
+    throw StoreError("the token home " + home +
+                     " belongs to another user; set LUMO_TOKEN_HOME to a directory of your own");
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    throw StoreError("the token home " + home + " may be written by others (mode " + mode +
+                     "); make it private with: chmod 700 '" + home + "'");
+  }
+  return home;
 }
 
 void EnsureTokenHome() {
@@ -253,9 +274,10 @@ void EnsureTokenHome() {
   } else if (errno != EEXIST) {
     throw StoreError("cannot create the token home " + home + ": " + std::strerror(errno));
   }
+  PrivateTokenHome();
 }
 
-std::string TokenFilePath(const std::string& name) { return TokenHome() + "/" + HexName(name) + kSuffix; }
+std::string TokenFilePath(const std::string& name) { return PrivateTokenHome() + "/" + HexName(name) + kSuffix; }
 
 bool ValidTokenName(const std::string& name) {
   return !name.empty() && name.size() <= kMaxNameLen && name.find('\0') == std::string::npos;
@@ -339,7 +361,7 @@ bool Store::Remove(const std::string& name) {
 
 std::vector<std::string> Store::AllNames() {
   std::vector<std::string> names;
-  DIR* dir = ::opendir(TokenHome().c_str());
+  DIR* dir = ::opendir(PrivateTokenHome().c_str());
   if (!dir) return names;
   while (dirent* entry = ::readdir(dir)) {
     std::string name;

@@ -95,9 +95,14 @@ struct PinInfo {
   uint32_t right = 0;   // the right a verification of this PIN grants
 };
 
-// The token home directory: LUMO_TOKEN_HOME, else ~/.local/share/lumotoken.
+// The token home directory: LUMO_TOKEN_HOME, else $XDG_DATA_HOME/lumotoken,
+// else ~/.local/share/lumotoken.
 std::string TokenHome();
-// Creates the token home (mode 0700) if it is missing.
+// The token home, checked before anything in it is trusted: a StoreError
+// (saying how to fix it) when it is not a directory of this user that only
+// this user may write. A home not made yet passes.
+std::string PrivateTokenHome();
+// Creates the token home (mode 0700) if it is missing, then checks it.
 void EnsureTokenHome();
 // The database file of a token: its name hex-encoded inside the token home.
 std::string TokenFilePath(const std::string& name);

@@ -2,6 +2,7 @@
 
 #include <skf.h>
 
+#include <cerrno>
 #include <new>
 
 #include "platform/named_mutex.h"
@@ -14,7 +15,7 @@ uint32_t AcquireOne(const std::string &name, platform::NamedMutex **out) {
   platform::NamedMutex *mutex = platform::NamedMutex::Open(name, &error);
   if (!mutex) return static_cast<uint32_t>(error);
   // An abandoned mutex is recovered by the wait and counts as acquired.
-  mutex->Lock();
+  if (mutex->Lock() == platform::MutexWait::kFailed) return static_cast<uint32_t>(errno ? errno : EINVAL);
   *out = mutex;
   return 0;
 }

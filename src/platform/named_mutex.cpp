@@ -1,46 +1,87 @@
-// POSIX implementation of named mutexes: a robust, recursive, process-shared
-// pthread mutex in a small file under /dev/shm named after the mutex.
+// POSIX implementation of named mutexes: a small file under /dev/shm named
+// after the mutex, mapped shared, holding a fixed layout of 32-bit words
+// (the same for 32-bit and 64-bit processes): a ticket lock.
 //
-// Creation race: a creator initialises the mutex in a private temporary file
-// and publishes it with link(2), which fails if another process published
-// first; the loser then uses the published one. Openers therefore only ever
-// map fully initialised mutexes. Published files are never removed, so two
-// processes can never end up with two different mutexes under one name.
+// Order: a caller draws a ticket (next_ticket) and owns the mutex when
+// now_serving reaches it; a release advances now_serving. So callers are
+// served in the order they drew, and an owner that asks again queues behind
+// those already waiting. Taking and releasing an uncontended mutex is a few
+// atomic operations on the mapping, with no system call; waiters sleep on
+// now_serving with a futex, which works across processes and ABIs.
+//
+// Death: the owner records its process id, process start time and ticket in
+// the holder words; a waiter records its process id in the line slot of its
+// ticket. A waiter that sleeps for a while checks the caller whose turn it
+// is: when that process has ended (gone, or a zombie), the turn is skipped.
+// A skipped owner leaves its holder words set, so the next owner learns that
+// the mutex was abandoned; a skipped waiter simply loses its turn. A thread
+// that ends while owning releases from a thread-local destructor and marks
+// the mutex abandoned. A waiter that is skipped while still alive (only
+// after its turn looked unclaimed for a long time) draws a new ticket.
+//
+// Creation race: a creator initialises the file under a private temporary
+// name and publishes it with link(2), which fails if another process
+// published first; the loser then uses the published one. Openers therefore
+// only ever map fully initialised files. Published files are never removed,
+// so two processes can never end up with two different mutexes under one name.
 #include "platform/named_mutex.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstddef>
 #include <cstdio>
-#include <unordered_map>
+#include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
-#include <new>
+#include <unordered_map>
+#include <vector>
 
 namespace skf::platform {
 
+namespace {
+// Line slots: the waiter of ticket t writes its mark into slot t % kLine.
+constexpr uint32_t kLine = 256;
+}  // namespace
+
+// The shared layout: 32-bit words only, at the same offsets for every ABI.
 struct NamedMutex::Shared {
   uint32_t magic;
   uint32_t version;
-  pthread_mutex_t mutex;
-  // The thread that owns the mutex (kernel thread id, 0 when free) and its
-  // nesting depth. A release by any other thread is refused before it
-  // reaches the mutex, so a wrong-thread release never touches its state.
-  std::atomic<int32_t> owner;
-  uint32_t depth;  // read and written only by the owner
+  std::atomic<uint32_t> next_ticket;   // tickets drawn so far (wraps)
+  std::atomic<uint32_t> now_serving;   // the ticket whose turn it is
+  std::atomic<int32_t> holder_pid;     // the owner's process; 0 free; kEndedOwner see below
+  std::atomic<uint32_t> holder_start;  // the owner's process start time (low 32 bits), 0 unknown
+  std::atomic<uint32_t> holder_ticket; // the ticket the owner was served on
+  uint32_t reserved;
+  std::atomic<uint32_t> line[kLine];   // waiters' marks (see LineMark), 0 none
 };
-static_assert(std::atomic<int32_t>::is_always_lock_free, "the owner is shared between processes");
+static_assert(std::atomic<uint32_t>::is_always_lock_free && std::atomic<int32_t>::is_always_lock_free,
+              "the words are shared between processes");
+static_assert(sizeof(NamedMutex::Shared) == 32 + 4 * kLine && offsetof(NamedMutex::Shared, line) == 32,
+              "one layout for 32-bit and 64-bit processes");
 
 namespace {
 
 constexpr uint32_t kMagic = 0x534B464D;  // "SKFM"
-constexpr uint32_t kVersion = 2;
+constexpr uint32_t kVersion = 4;
 constexpr char kGlobalPrefix[] = "Global\\";
+// The holder word of a thread that ended while owning the mutex.
+constexpr int32_t kEndedOwner = -1;
+// How long a waiter sleeps before it looks at the caller whose turn it is,
+// and how many looks at a turn nobody has claimed make it count as dead.
+constexpr long kCheckNanoseconds = 20'000'000;
+constexpr int kUnclaimedLooks = 50;
 
 bool IsGlobal(const std::string &name) { return name.rfind(kGlobalPrefix, 0) == 0; }
 
@@ -60,36 +101,19 @@ std::string EncodeName(const std::string &name) {
   return out;
 }
 
-bool InitialiseMutex(NamedMutex::Shared *shared) {
-  pthread_mutexattr_t attr;
-  if (pthread_mutexattr_init(&attr) != 0) return false;
-  bool ok = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0 &&
-            pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
-            pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE) == 0 &&
-            pthread_mutex_init(&shared->mutex, &attr) == 0;
-  pthread_mutexattr_destroy(&attr);
-  if (ok) {
-    new (&shared->owner) std::atomic<int32_t>(0);
-    shared->depth = 0;
-    shared->magic = kMagic;
-    shared->version = kVersion;
-  }
-  return ok;
-}
-
 NamedMutex::Shared *MapFile(int fd) {
   void *p = mmap(nullptr, sizeof(NamedMutex::Shared), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   return p == MAP_FAILED ? nullptr : static_cast<NamedMutex::Shared *>(p);
 }
 
-// Maps the published mutex file, or returns nullptr with errno set.
+// Maps the published mutex file, or returns nullptr with errno set. A file
+// of another size, magic or version is refused, never reinterpreted.
 NamedMutex::Shared *OpenPublished(const std::string &path) {
   int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return nullptr;
   struct stat st;
   NamedMutex::Shared *shared = nullptr;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<size_t>(st.st_size) >= sizeof(NamedMutex::Shared)) {
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == sizeof(NamedMutex::Shared)) {
     shared = MapFile(fd);
     if (shared && (shared->magic != kMagic || shared->version != kVersion)) {
       munmap(shared, sizeof(NamedMutex::Shared));
@@ -105,22 +129,24 @@ NamedMutex::Shared *OpenPublished(const std::string &path) {
   return shared;
 }
 
-// Creates and initialises a mutex in a temporary file, then publishes it
-// under path. Returns the mapping of whichever mutex ended up published.
+// Creates and initialises a mutex file under a temporary name, then
+// publishes it under path. Returns the mapping of whichever file ended up
+// published.
 NamedMutex::Shared *CreateAndPublish(const std::string &path, mode_t mode) {
   std::string tmp = path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(gettid());
   int fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return nullptr;
   fchmod(fd, mode);  // the umask must not narrow a machine-wide lock
   NamedMutex::Shared *shared = nullptr;
-  if (ftruncate(fd, sizeof(NamedMutex::Shared)) == 0) shared = MapFile(fd);
+  if (ftruncate(fd, sizeof(NamedMutex::Shared)) == 0) shared = MapFile(fd);  // zero-filled
   close(fd);
-  if (!shared || !InitialiseMutex(shared)) {
-    if (shared) munmap(shared, sizeof(NamedMutex::Shared));
+  if (!shared) {
     unlink(tmp.c_str());
     errno = ENOMEM;
     return nullptr;
   }
+  shared->magic = kMagic;
+  shared->version = kVersion;
   int linked = link(tmp.c_str(), path.c_str());
   int link_errno = errno;
   unlink(tmp.c_str());
@@ -133,20 +159,100 @@ NamedMutex::Shared *CreateAndPublish(const std::string &path, mode_t mode) {
   return OpenPublished(path);  // another process published first
 }
 
-// The calling thread's kernel id, cached: gettid is a system call, and the
-// owner is compared on every lock and release. A forked child starts with
-// the cache of the forking thread cleared.
+// The calling thread's kernel id and the process's id and start time,
+// cached: each is a system call or a file read, and the owner is compared
+// on every lock and release. A forked child clears them.
 thread_local int32_t t_tid = 0;
-void ForgetTidInChild() { t_tid = 0; }
+std::atomic<int32_t> g_pid{0};
+std::atomic<uint32_t> g_start{0};
 
 int32_t CurrentTid() {
-  if (t_tid == 0) {
-    static std::once_flag registered;
-    std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, ForgetTidInChild); });
-    t_tid = static_cast<int32_t>(gettid());
-  }
+  if (t_tid == 0) t_tid = static_cast<int32_t>(gettid());
   return t_tid;
 }
+
+// What /proc says of a process: whether it still runs (a zombie or a dead
+// process does not), and its start time in clock ticks since boot.
+enum class Liveness { kRunning, kEnded, kUnknown };
+Liveness ReadProcessStat(int32_t pid, uint32_t *start) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? Liveness::kEnded : Liveness::kUnknown;
+  char buf[512];
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return Liveness::kUnknown;
+  buf[n] = '\0';
+  // "pid (comm) state ppid ...": comm may hold anything, so parse after the last ')'.
+  const char *p = std::strrchr(buf, ')');
+  if (p == nullptr || p[1] != ' ') return Liveness::kUnknown;
+  const char state = p[2];
+  if (state == 'Z' || state == 'X' || state == 'x') return Liveness::kEnded;
+  // The start time is the 22nd field; the state is the 3rd.
+  p += 2;
+  for (int field = 3; field < 22 && p != nullptr; ++field) {
+    p = std::strchr(p, ' ');
+    if (p) ++p;
+  }
+  if (p != nullptr && start != nullptr) *start = static_cast<uint32_t>(std::strtoull(p, nullptr, 10));
+  return Liveness::kRunning;
+}
+
+int32_t CurrentPid() {
+  int32_t pid = g_pid.load(std::memory_order_acquire);
+  if (pid == 0) {
+    pid = static_cast<int32_t>(getpid());
+    uint32_t start = 0;
+    ReadProcessStat(pid, &start);
+    g_start.store(start, std::memory_order_relaxed);
+    g_pid.store(pid, std::memory_order_release);
+  }
+  return pid;
+}
+
+// False only when the process has certainly ended: gone, a zombie, or its
+// id now names a process started at another time.
+bool ProcessRuns(int32_t pid, uint32_t start) {
+  uint32_t now_start = 0;
+  switch (ReadProcessStat(pid, &now_start)) {
+    case Liveness::kEnded:
+      return false;
+    case Liveness::kRunning:
+      return start == 0 || now_start == 0 || now_start == start;
+    case Liveness::kUnknown:
+      break;
+  }
+  return !(kill(pid, 0) != 0 && errno == ESRCH);
+}
+
+// A waiter's line mark: its process id (below 2^22 on Linux) and the
+// ticket's round through the line, so a slot reused by a later round is
+// not mistaken for this one.
+constexpr uint32_t kPidBits = 22;
+uint32_t LineMark(int32_t pid, uint32_t ticket) {
+  return (static_cast<uint32_t>(pid) & ((1u << kPidBits) - 1)) | ((ticket / kLine) << kPidBits);
+}
+bool MarkIsFor(uint32_t mark, uint32_t ticket) { return mark != 0 && (mark >> kPidBits) == ((ticket / kLine) & 0x3FFu); }
+int32_t MarkPid(uint32_t mark) { return static_cast<int32_t>(mark & ((1u << kPidBits) - 1)); }
+
+long Futex(std::atomic<uint32_t> *word, int op, uint32_t value, const timespec *timeout) {
+  return syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op, value, timeout, nullptr, 0);
+}
+
+// The mutexes the calling thread owns; abandoned when the thread ends.
+struct OwnedByThread {
+  std::vector<NamedMutex *> mutexes;
+  ~OwnedByThread() {
+    while (!mutexes.empty()) {
+      NamedMutex *m = mutexes.back();
+      mutexes.pop_back();
+      m->AbandonByEndedOwner();
+    }
+  }
+  void Forget(NamedMutex *m) { mutexes.erase(std::remove(mutexes.begin(), mutexes.end(), m), mutexes.end()); }
+};
+thread_local OwnedByThread t_owned;
 
 struct Cache {
   std::mutex lock;
@@ -156,6 +262,19 @@ struct Cache {
 Cache &TheCache() {
   static Cache *cache = new Cache;  // never destroyed: mutexes outlive static destruction
   return *cache;
+}
+
+// Fork: the cache is locked across it, so the child finds it consistent;
+// the child then owns nothing (the parent's holdings stay the parent's,
+// named by the parent's process id) and learns its own ids afresh.
+void BeforeFork() { TheCache().lock.lock(); }
+void AfterForkInParent() { TheCache().lock.unlock(); }
+void AfterForkInChild() {
+  t_tid = 0;
+  g_pid.store(0, std::memory_order_relaxed);
+  t_owned.mutexes.clear();
+  for (auto &entry : TheCache().mutexes) entry.second->ForgetInChild();
+  AfterForkInParent();
 }
 
 }  // namespace
@@ -168,6 +287,8 @@ std::string NamedMutexPath(const std::string &name) {
 }
 
 NamedMutex *NamedMutex::Open(const std::string &name, int *error) {
+  static std::once_flag fork_handlers;
+  std::call_once(fork_handlers, [] { pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild); });
   Cache &cache = TheCache();
   std::lock_guard<std::mutex> guard(cache.lock);
   auto found = cache.mutexes.find(name);
@@ -187,24 +308,101 @@ NamedMutex *NamedMutex::Open(const std::string &name, int *error) {
 }
 
 MutexWait NamedMutex::Lock() {
-  int rc = pthread_mutex_lock(&shared_->mutex);
-  MutexWait result = MutexWait::kAcquired;
-  if (rc == EOWNERDEAD) {
-    // The previous owner died holding it: the mutex is ours and consistent
-    // again, at depth one; the caller completes as after a normal wait.
-    pthread_mutex_consistent(&shared_->mutex);
-    shared_->depth = 0;
-    result = MutexWait::kAbandoned;
+  const int32_t me = CurrentTid();
+  if (owner_.load(std::memory_order_relaxed) == me) {
+    ++depth_;
+    return MutexWait::kAcquired;
   }
-  shared_->owner.store(CurrentTid(), std::memory_order_relaxed);
-  ++shared_->depth;
-  return result;
+  const int32_t pid = CurrentPid();
+  uint32_t ticket;
+  do {
+    ticket = shared_->next_ticket.fetch_add(1, std::memory_order_seq_cst);
+    shared_->line[ticket % kLine].store(LineMark(pid, ticket), std::memory_order_release);
+  } while (!AwaitTurn(ticket));
+  // The previous owner's release (a store to holder_pid) is read here: it
+  // and everything before it happen before this ownership.
+  const int32_t previous = shared_->holder_pid.load(std::memory_order_acquire);
+  shared_->holder_ticket.store(ticket, std::memory_order_relaxed);
+  shared_->holder_start.store(g_start.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  shared_->holder_pid.store(pid, std::memory_order_release);
+  uint32_t mark = LineMark(pid, ticket);
+  shared_->line[ticket % kLine].compare_exchange_strong(mark, 0, std::memory_order_relaxed);
+  depth_ = 1;
+  owner_.store(me, std::memory_order_relaxed);
+  t_owned.mutexes.push_back(this);
+  return previous == 0 ? MutexWait::kAcquired : MutexWait::kAbandoned;
+}
+
+// Sleeps until now_serving reaches the ticket (true), or has passed it
+// because the turn was skipped (false: draw again). While sleeping, looks
+// now and then at whoever's turn it is and skips it when that caller ended.
+bool NamedMutex::AwaitTurn(uint32_t ticket) {
+  uint32_t looked_at = ticket;
+  int unclaimed = 0;
+  for (;;) {
+    const uint32_t serving = shared_->now_serving.load(std::memory_order_seq_cst);
+    if (serving == ticket) return true;
+    if (static_cast<int32_t>(serving - ticket) > 0) return false;
+    const timespec pause{0, kCheckNanoseconds};
+    if (Futex(&shared_->now_serving, FUTEX_WAIT, serving, &pause) != 0 && errno == ETIMEDOUT) {
+      if (serving != looked_at) {
+        looked_at = serving;
+        unclaimed = 0;
+      }
+      if (TurnEnded(serving, &unclaimed) &&
+          shared_->now_serving.compare_exchange_strong(looked_at, serving + 1, std::memory_order_seq_cst)) {
+        Futex(&shared_->now_serving, FUTEX_WAKE, INT_MAX, nullptr);
+      }
+    }
+  }
+}
+
+// True when the caller served on `serving` has certainly ended: its owner
+// process or its waiting process is gone, or nobody has claimed the turn
+// for many looks (a waiter that died between drawing and marking).
+bool NamedMutex::TurnEnded(uint32_t serving, int *unclaimed) const {
+  const int32_t holder = shared_->holder_pid.load(std::memory_order_acquire);
+  if (holder > 0 && shared_->holder_ticket.load(std::memory_order_relaxed) == serving) {
+    *unclaimed = 0;
+    return !ProcessRuns(holder, shared_->holder_start.load(std::memory_order_relaxed));
+  }
+  const uint32_t mark = shared_->line[serving % kLine].load(std::memory_order_acquire);
+  if (MarkIsFor(mark, serving)) {
+    *unclaimed = 0;
+    return !ProcessRuns(MarkPid(mark), 0);
+  }
+  return ++*unclaimed >= kUnclaimedLooks;
 }
 
 bool NamedMutex::Unlock() {
-  if (shared_->owner.load(std::memory_order_relaxed) != CurrentTid()) return false;
-  if (--shared_->depth == 0) shared_->owner.store(0, std::memory_order_relaxed);
-  return pthread_mutex_unlock(&shared_->mutex) == 0;
+  if (owner_.load(std::memory_order_relaxed) != CurrentTid()) return false;
+  if (--depth_ > 0) return true;
+  t_owned.Forget(this);
+  LetGo(0);
+  return true;
+}
+
+uint32_t NamedMutex::Arrivals() const { return shared_->next_ticket.load(std::memory_order_relaxed); }
+
+// The owner lets go: holder_mark is 0 for a release, kEndedOwner for an
+// abandonment. Sleepers are woken only when someone drew a later ticket.
+void NamedMutex::LetGo(int32_t holder_mark) {
+  depth_ = 0;
+  owner_.store(0, std::memory_order_relaxed);
+  shared_->holder_pid.store(holder_mark, std::memory_order_release);
+  const uint32_t next = shared_->now_serving.fetch_add(1, std::memory_order_seq_cst) + 1;
+  if (shared_->next_ticket.load(std::memory_order_seq_cst) != next) {
+    Futex(&shared_->now_serving, FUTEX_WAKE, INT_MAX, nullptr);
+  }
+}
+
+void NamedMutex::AbandonByEndedOwner() {
+  if (owner_.load(std::memory_order_relaxed) == CurrentTid()) LetGo(kEndedOwner);
+}
+
+void NamedMutex::ForgetInChild() {
+  owner_.store(0, std::memory_order_relaxed);
+  depth_ = 0;
 }
 
 }  // namespace skf::platform

@@ -1,19 +1,23 @@
 // Named cross-process mutexes with the semantics the module relies on:
 // created or opened by name, owned by a thread, recursive for its owner,
 // released only by its owner, and reported as abandoned to the next waiter
-// when the owning thread or process died while holding it.
+// when the owning thread or process died while holding it. Waiters are
+// served in the order in which they arrived; one that dies while waiting
+// gives up its place without holding up those behind it.
 //
 // Plain names live in a namespace private to the calling user (mode 0600);
 // names beginning "Global\" live in one machine-wide namespace (mode 0666,
-// so that every account can take the lock).
+// so that every account can take the lock). The shared layout is the same
+// for 32-bit and 64-bit processes, so both exclude each other.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
 namespace skf::platform {
 
-enum class MutexWait { kAcquired, kAbandoned };
+enum class MutexWait { kAcquired, kAbandoned, kFailed };
 
 class NamedMutex {
  public:
@@ -22,18 +26,38 @@ class NamedMutex {
   // is owned by a process-wide cache and lives as long as the process.
   static NamedMutex *Open(const std::string &name, int *error);
 
-  // Waits without a time limit. An abandoned mutex is recovered, owned by
-  // the caller, and reported as kAbandoned.
+  // Waits without a time limit, behind every caller that arrived earlier.
+  // An abandoned mutex is recovered, owned by the caller, and reported as
+  // kAbandoned. (kFailed is kept for callers' completeness: this
+  // implementation always enters the wait.)
   MutexWait Lock();
   // Releases one level of ownership; does nothing (returns false) when the
   // calling thread does not own the mutex.
   bool Unlock();
 
+  // How many waits have begun on this mutex, on the whole machine, since it
+  // was created (exposed for tests, to know that a waiter is in line).
+  uint32_t Arrivals() const;
+
   struct Shared;
   explicit NamedMutex(Shared *shared) : shared_(shared) {}
 
+  // The owner's release when its thread ends without unlocking (the next
+  // waiter is told the mutex was abandoned), and a forked child's letting
+  // go of the parent's holdings without releasing them.
+  void AbandonByEndedOwner();
+  void ForgetInChild();
+
  private:
+  bool AwaitTurn(uint32_t ticket);
+  bool TurnEnded(uint32_t serving, int *unclaimed) const;
+  void LetGo(int32_t holder_mark);
+
   Shared *shared_;
+  // The thread of this process that owns the mutex (kernel thread id, 0
+  // when none). The fields below it are used only by the owner.
+  std::atomic<int32_t> owner_{0};
+  uint32_t depth_ = 0;
 };
 
 // The file under /dev/shm that backs a mutex name (exposed for tests).

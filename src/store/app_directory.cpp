@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "frame/call_frame.h"
+#include "store/directory_record.h"
 
 namespace skf {
 namespace {
@@ -51,10 +52,10 @@ DirectoryHeader BuildDirectoryHeader(const char *name, uint32_t pin_refs, uint8_
 
 uint32_t FindFreeSlotIn(const DirectoryFile &file, uint8_t record_type, uint16_t *offset) {
   size_t of_type = 0;
-  for (size_t k = 0; k < kDirectorySlots; ++k) of_type += file[DirectorySlotOffset(k)] == record_type;
+  for (size_t k = 0; k < kDirectorySlots; ++k) of_type += DirectoryRecord::OfSlot(file, k).type == record_type;
   if (of_type >= kMaxRecordsOfType) return SAR_NO_ROOM;
   for (size_t k = 0; k < kDirectorySlots; ++k) {
-    if (file[DirectorySlotOffset(k)] == kRecordFree) {
+    if (DirectoryRecord::OfSlot(file, k).type == kRecordFree) {
       *offset = DirectorySlotOffset(k);
       return SAR_OK;
     }

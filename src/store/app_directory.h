@@ -24,6 +24,13 @@ inline constexpr uint16_t DirectorySlotOffset(size_t k) {
   return static_cast<uint16_t>(kDirectoryHeaderSize + kDirectorySlotSize * k);
 }
 
+// The slot number k of a directory slot offset (96 + 80 k, k < 24).
+inline bool DirectorySlotOf(uint32_t offset, size_t *k) {
+  if (offset < kDirectoryHeaderSize || (offset - kDirectoryHeaderSize) % kDirectorySlotSize != 0) return false;
+  *k = (offset - kDirectoryHeaderSize) / kDirectorySlotSize;
+  return *k < kDirectorySlots;
+}
+
 // The first byte of a slot: its record type. A free slot is all zero.
 inline constexpr uint8_t kRecordFree = 0;
 inline constexpr uint8_t kRecordContainer = 1;

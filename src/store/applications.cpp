@@ -19,9 +19,10 @@ namespace skf {
 namespace {
 
 // The token's application list: records of 67 bytes (id big-endian, name
-// length, 64 name bytes) in a buffer of 512.
+// length, 64 name bytes) in a zeroed buffer of 512.
 constexpr uint32_t kAppListBytes = 512;
 constexpr size_t kAppRecordNameField = 64;
+constexpr size_t kAppRecordBytes = 2 + 1 + kAppRecordNameField;
 
 struct AppRecord {
   uint32_t app_id;
@@ -38,11 +39,15 @@ uint32_t FetchAppList(uint32_t token_id, AppList *list) {
   uint32_t len = kAppListBytes;
   uint32_t status = TokenCall<&TokenApi::EnumApp>(token_id, list->buf, &len);
   if (status != TK_OK) return status;
-  ByteReader r(list->buf, len < kAppListBytes ? len : kAppListBytes);
-  uint16_t id;
-  uint8_t name_len;
-  const uint8_t *name;
-  while (r.U16Be(&id) && r.U8(&name_len) && r.Bytes(kAppRecordNameField, &name)) {
+  // Records start at 0, 67, 134, ... while the start lies below the length
+  // the token reports; a last record that length cuts short is read on
+  // from the zeroed buffer.
+  for (size_t at = 0; at < len && at + kAppRecordBytes <= kAppListBytes; at += kAppRecordBytes) {
+    ByteReader r(list->buf + at, kAppRecordBytes);
+    uint16_t id = 0;
+    uint8_t name_len = 0;
+    const uint8_t *name = nullptr;
+    if (!r.U16Be(&id) || !r.U8(&name_len) || !r.Bytes(kAppRecordNameField, &name)) break;  // cannot fail: 67 bytes
     if (name_len > kAppNameMax) continue;
     list->records.push_back({id, std::string_view(reinterpret_cast<const char *>(name), name_len)});
   }

@@ -79,23 +79,39 @@ uint32_t SlotFileId(const ContainerScope &scope, KeySlot slot, uint32_t not_foun
                     uint16_t *id) {
   uint32_t rv = scope.ReadOwnRecord(not_found, entry);
   if (rv != SAR_OK) return rv;
-  *id = entry->KeyId(slot);
+  *id = entry->record.KeyId(slot);
   return *id == 0 ? not_found : SAR_OK;
 }
 
-// Writes the certificate file and records it; the caller removes the file
-// again when this fails.
-uint32_t WriteCertificate(const ContainerContext &ctx, bool sign, uint32_t cert_id, uint32_t user_right,
-                          const BYTE *cert, ULONG cert_len) {
-  TokenFileCreationRecord creation = FileCreationRecord(TK_FILE_KIND_DATA, cert_id, cert_len, 0, user_right, user_right);
-  uint32_t rv = Translate(TokenCall<&TokenApi::CreateFile>(ctx.token_id, &creation));
-  if (rv == SAR_OK) rv = WriteTokenFile(ctx.token_id, 0, cert, cert_len);
-  if (rv == SAR_OK && ctx.index >= kContainerTableEntries) rv = SAR_FAIL;
-  if (rv == SAR_OK) {
-    rv = SetContainerKeySlots(ctx.token_id, ctx.app_id, ctx.index, sign, 0, 0, static_cast<uint16_t>(cert_id),
-                              kKeyTypeNone);
+// Whether the token has room for a certificate of len bytes once the old
+// one of that id is gone. A token that cannot tell its free space is left
+// to refuse the creation itself.
+uint32_t CheckCertificateRoom(uint32_t token_id, uint32_t cert_id, uint32_t len) {
+  uint32_t free_space = 0;
+  if (TokenCall<&TokenApi::GetSCFreeSize>(token_id, &free_space) != TK_OK || len <= free_space) return SAR_OK;
+  uint32_t old_len = 0;
+  if (TokenCall<&TokenApi::ReadCert>(token_id, cert_id, nullptr, &old_len) != TK_OK) old_len = 0;
+  return uint64_t{len} <= uint64_t{free_space} + old_len ? SAR_OK : SAR_NO_ROOM;
+}
+
+// Writes the new certificate file and records it. The slot is emptied
+// before the file is created and names it again only once it is written,
+// so that a process killed on the way leaves the slot empty (the file it
+// made, unnamed, goes with the next import), never naming a half-written
+// certificate.
+uint32_t WriteCertificate(const ContainerContext &ctx, PlacedContainerRecord *placed, KeySlot slot, uint32_t cert_id,
+                          uint32_t user_right, const BYTE *cert, ULONG cert_len) {
+  uint32_t rv = SAR_OK;
+  if (placed->record.KeyId(slot) != 0) {
+    placed->record.SetKeyId(slot, 0);
+    rv = WriteContainerRecord(ctx.token_id, ctx.app_id, *placed);
   }
-  return rv;
+  TokenFileCreationRecord creation = FileCreationRecord(TK_FILE_KIND_DATA, cert_id, cert_len, 0, user_right, user_right);
+  if (rv == SAR_OK) rv = Translate(TokenCall<&TokenApi::CreateFile>(ctx.token_id, &creation));
+  if (rv == SAR_OK) rv = WriteTokenFile(ctx.token_id, 0, cert, cert_len);
+  if (rv != SAR_OK) return rv;
+  placed->record.SetKeyId(slot, static_cast<uint16_t>(cert_id));
+  return WriteContainerRecord(ctx.token_id, ctx.app_id, *placed);
 }
 
 }  // namespace
@@ -107,14 +123,21 @@ extern "C" {
 
 ULONG DEVAPI SKF_ImportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE *pbCert, ULONG ulCertLen) {
   return ExportCall([&]() -> ULONG {
-    if (hContainer == nullptr || pbCert == nullptr) return SAR_INVALIDPARAMERR;
+    if (hContainer == nullptr || pbCert == nullptr || ulCertLen == 0) return SAR_INVALIDPARAMERR;
     ContainerScope scope(hContainer);
     if (scope.rv != SAR_OK) return scope.rv;
     const ContainerContext &ctx = scope.ctx;
     bool sign = bSignFlag != 0;
-    uint32_t cert_id = KeySlotFileId(ctx.app_id, ctx.index, CertSlot(sign));
+    const KeySlot slot = CertSlot(sign);
+    uint32_t cert_id = KeySlotFileId(ctx.app_id, ctx.index, slot);
     uint32_t user_right, admin_right, pin_refs;
     uint32_t rv = AppSlotInfo(AppSlotOf(ctx.app_id), &user_right, &admin_right, &pin_refs);
+    if (rv == SAR_OK && ctx.index >= kContainerTableEntries) rv = SAR_FAIL;
+    // Everything that can refuse the import is asked before the old
+    // certificate is touched: the container's record and the token's room.
+    PlacedContainerRecord placed;
+    if (rv == SAR_OK) rv = ReadContainerRecord(ctx.token_id, ctx.app_id, ctx.index, &placed);
+    if (rv == SAR_OK) rv = CheckCertificateRoom(ctx.token_id, cert_id, ulCertLen);
     if (rv != SAR_OK) return rv;
 
     // The old certificate goes first. Only a right not held stops the
@@ -123,7 +146,7 @@ ULONG DEVAPI SKF_ImportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE *
     if (status == TK_RIGHT_NOT_HELD) return Translate(status);
 
     PostProgress(kProgressCertStart);
-    rv = WriteCertificate(ctx, sign, cert_id, user_right, pbCert, ulCertLen);
+    rv = WriteCertificate(ctx, &placed, slot, cert_id, user_right, pbCert, ulCertLen);
     if (rv != SAR_OK) {
       TokenCall<&TokenApi::DeleteFile>(ctx.token_id, cert_id);
       return rv;
@@ -145,6 +168,9 @@ ULONG DEVAPI SKF_ExportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE *
     uint32_t length = room;
     uint32_t status = TokenCall<&TokenApi::ReadCert>(scope.ctx.token_id, uint32_t{cert_id}, pbCert, &length);
     *pulCertLen = length;  // the token's length, whatever its status
+    // A slot naming a file that is gone (its import or deletion was cut
+    // short) holds no certificate.
+    if (status == TK_FILE_NOT_FOUND) return SAR_CERTNOTFOUNTERR;
     // A success that claims more bytes than the buffer holds would send the
     // caller reading past it: it is answered as the too-small buffer it is.
     if (status == 0 && pbCert != nullptr && length > room) return SAR_BUFFER_TOO_SMALL;
@@ -162,7 +188,7 @@ ULONG DEVAPI SKF_ExportPublicKey(HCONTAINER hContainer, BOOL bSignFlag, BYTE *pb
     uint32_t token_id = scope.ctx.token_id;
     if (rv == SAR_OK) rv = SelectTokenFile(token_id, public_id);
     if (rv != SAR_OK) return rv;
-    switch (entry.key_type()) {
+    switch (entry.record.key_type) {
       case kKeyTypeRsa1024:
       case kKeyTypeRsa2048: return ExportBlob<RSAPUBLICKEYBLOB, BuildRsaBlob>(token_id, pbBlob, pulBlobLen);
       case kKeyTypeSm2: return ExportBlob<ECCPUBLICKEYBLOB, BuildEccBlob>(token_id, pbBlob, pulBlobLen);
@@ -180,14 +206,14 @@ ULONG DEVAPI SKF_DeleteKeyPairOrCert(HCONTAINER hContainer, BOOL bSignFlag, BOOL
     if (rv != SAR_OK) return rv;
     const uint32_t token_id = scope.ctx.token_id;
     bool sign = bSignFlag != 0;
-    uint16_t ids[3] = {entry.KeyId(PublicSlot(sign)), entry.KeyId(PrivateSlot(sign)), entry.KeyId(CertSlot(sign))};
+    uint16_t ids[3] = {entry.record.KeyId(PublicSlot(sign)), entry.record.KeyId(PrivateSlot(sign)), entry.record.KeyId(CertSlot(sign))};
 
     // Deletes the named files in order and empties their slots.
     auto remove = [&](std::initializer_list<size_t> which) -> uint32_t {
       for (size_t k : which) {
         if (ids[k] == 0) continue;
-        uint32_t rv = Translate(TokenCall<&TokenApi::DeleteFile>(token_id, uint32_t{ids[k]}));
-        if (rv != SAR_OK) return rv;
+        uint32_t status = TokenCall<&TokenApi::DeleteFile>(token_id, uint32_t{ids[k]});
+        if (status != TK_OK && status != TK_FILE_NOT_FOUND) return Translate(status);  // gone already is gone
         ids[k] = 0;
       }
       return SAR_OK;

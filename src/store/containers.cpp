@@ -18,9 +18,6 @@
 namespace skf {
 namespace {
 
-constexpr size_t kKeySlotFields = 66;  // first key-slot field of a container record
-constexpr size_t kKeyTypeField = 78;
-
 Registry<ContainerEntry> &ContainerRegistry() {
   static auto *registry = new Registry<ContainerEntry>;
   return *registry;
@@ -48,12 +45,26 @@ uint32_t ReadHeaderExactly(uint32_t token_id, uint32_t app_id, DirectoryHeader *
   return ReadTokenFileExactly(token_id, 0, header->data(), kDirectoryHeaderSize);
 }
 
+// A table entry that points at a directory slot holding no container record.
+bool IsStaleEntry(const DirectoryFile &file, uint16_t offset) {
+  size_t k = 0;
+  return DirectorySlotOf(offset, &k) && DirectoryRecord::OfSlot(file, k).type != kRecordContainer;
+}
+
 uint32_t WriteHeader(uint32_t token_id, const DirectoryHeader &header) {
   return WriteTokenFile(token_id, 0, header.data(), kDirectoryHeaderSize);
 }
 
 uint32_t ReadRecord(uint32_t token_id, uint16_t offset, DirectoryRecord *record) {
-  return ReadTokenFileExactly(token_id, offset, record->data(), kDirectorySlotSize);
+  RecordBytes bytes{};
+  uint32_t rv = ReadTokenFileExactly(token_id, offset, bytes.data(), kDirectorySlotSize);
+  if (rv == SAR_OK) *record = DirectoryRecord::Parse(bytes);
+  return rv;
+}
+
+uint32_t WriteRecord(uint32_t token_id, uint16_t offset, const DirectoryRecord &record) {
+  RecordBytes bytes = record.Serialize();
+  return WriteTokenFile(token_id, offset, bytes.data(), kDirectorySlotSize);
 }
 
 // The opening of SKF_CreateContainer, SKF_OpenContainer and
@@ -67,23 +78,7 @@ struct ContainerDirectoryScope : AppScope {
   }
 };
 
-// The name of a record for DeleteContainerByName, which matches by name alone.
-std::string NameOfAnyRecord(const DirectoryRecord &record) {
-  if (record[1] > kContainerNameMax) return std::string();
-  return std::string(reinterpret_cast<const char *>(&record[2]), record[1]);
-}
-
 }  // namespace
-
-bool ContainerListingEntry::valid() const {
-  return !RecordName(record, kRecordContainer, kContainerNameMax).empty();
-}
-std::string ContainerListingEntry::name() const { return RecordName(record, kRecordContainer, kContainerNameMax); }
-uint16_t ContainerListingEntry::KeyId(KeySlot slot) const {
-  uint16_t v = 0;
-  LoadU16Le(record.data(), record.size(), kKeySlotFields + 2 * (static_cast<size_t>(slot) - 1), &v);
-  return v;
-}
 
 uint32_t ReadContainerDirectory(uint32_t token_id, uint32_t app_id, ContainerListing *listing, uint32_t *count) {
   listing->fill(ContainerListingEntry{});
@@ -121,21 +116,30 @@ uint32_t AddContainerRecord(uint32_t token_id, uint32_t app_id, const std::strin
   if (rv != SAR_OK) return rv;
   if ((state & user_right) != user_right) return SAR_USER_NOT_LOGGED_IN;
 
-  DirectoryHeader header;
-  rv = ReadHeaderExactly(token_id, app_id, &header);
+  rv = SelectTokenFile(token_id, app_id);
   if (rv != SAR_OK) return rv;
+  DirectoryFile file;
+  rv = ReadDirectoryFile(token_id, &file);
+  if (rv != SAR_OK) return rv;
+  DirectoryHeader header;
+  std::copy_n(file.begin(), header.size(), header.begin());
+  // An entry left pointing at a slot without a container record (by a
+  // process killed between the header and the record) names nothing: it
+  // counts as free and is cleared with this header write.
+  for (size_t e = 0; e < kContainerTableEntries; ++e) {
+    if (IsStaleEntry(file, TableEntry(header, e))) SetTableEntry(&header, e, 0);
+  }
   size_t i = 0;
   while (i < kContainerTableEntries && TableEntry(header, i) != 0) ++i;
   if (i == kContainerTableEntries) return SAR_NO_ROOM;
   uint16_t offset = 0;
-  rv = FindFreeDirectorySlot(token_id, kRecordContainer, &offset);
+  rv = FindFreeSlotIn(file, kRecordContainer, &offset);
   if (rv != SAR_OK) return rv;
 
   SetTableEntry(&header, i, offset);
   rv = WriteHeader(token_id, header);
   if (rv != SAR_OK) return rv;  // nothing written, nothing to undo
-  DirectoryRecord record = NamedRecord(kRecordContainer, name);
-  rv = WriteTokenFile(token_id, offset, record.data(), kDirectorySlotSize);
+  rv = WriteRecord(token_id, offset, DirectoryRecord::Named(kRecordContainer, name));
   if (rv != SAR_OK) {
     ClearDirectorySlot(token_id, offset);
     SetTableEntry(&header, i, 0);
@@ -158,19 +162,25 @@ uint32_t DeleteContainerByName(uint32_t token_id, uint32_t app_id, const std::st
     if (offset == 0) continue;
     rv = ReadRecord(token_id, offset, &found.record);
     if (rv != SAR_OK) return rv;
-    if (NameOfAnyRecord(found.record) == name) break;
+    if (found.record.type == kRecordContainer && found.record.RawName() == name) break;
   }
   if (i == kContainerTableEntries) return SAR_FILE_NOT_EXIST;
 
-  rv = ClearDirectorySlot(token_id, TableEntry(header, i));
+  // The key files go first, while the record still names them: a process
+  // killed on the way leaves the container listed (and deletable again),
+  // never a key file that nothing names. The token's rights decide; a
+  // refusal leaves the file to the next container of this index.
+  for (uint16_t id : found.record.key_ids) {
+    if (id != 0) TokenCall<&TokenApi::DeleteFile>(token_id, uint32_t{id});
+  }
+  // Then the record and last the table entry: killed in between, the entry
+  // points at a free slot, which readers skip and the next creation clears.
+  rv = SelectTokenFile(token_id, app_id);
+  if (rv == SAR_OK) rv = ClearDirectorySlot(token_id, TableEntry(header, i));
   if (rv != SAR_OK) return rv;
   SetTableEntry(&header, i, 0);
   rv = WriteHeader(token_id, header);
   if (rv != SAR_OK) return rv;
-  for (uint32_t n = 1; n <= 6; ++n) {
-    uint16_t id = found.KeyId(static_cast<KeySlot>(n));
-    if (id != 0) TokenCall<&TokenApi::DeleteFile>(token_id, uint32_t{id});  // the token's rights decide
-  }
   ContainerEntryRemoveNamed(app_name, name);
   return SAR_OK;
 }
@@ -238,30 +248,41 @@ uint32_t ContainerScope::ReadOwnRecord(uint32_t not_found, ContainerListingEntry
   return SAR_OK;
 }
 
+uint32_t ReadContainerRecord(uint32_t token_id, uint32_t app_id, uint32_t index, PlacedContainerRecord *out) {
+  DirectoryHeader header;
+  uint32_t rv = ReadHeaderExactly(token_id, app_id, &header);
+  if (rv != SAR_OK) return rv;
+  if (index >= header[kHeaderContainerCount] || index >= kContainerTableEntries) return SAR_FAIL;
+  out->offset = TableEntry(header, index);
+  if (out->offset == 0) return SAR_FAIL;
+  return ReadRecord(token_id, out->offset, &out->record);
+}
+
+uint32_t WriteContainerRecord(uint32_t token_id, uint32_t app_id, const PlacedContainerRecord &placed) {
+  uint32_t rv = SelectTokenFile(token_id, app_id);
+  if (rv != SAR_OK) return rv;
+  return WriteRecord(token_id, placed.offset, placed.record);
+}
+
 namespace {
 
 // Reads the record of table entry index, changes it and writes it back.
 uint32_t UpdateContainerRecord(uint32_t token_id, uint32_t app_id, uint32_t index,
                                const std::function<void(DirectoryRecord *)> &change) {
-  DirectoryHeader header;
-  uint32_t rv = ReadHeaderExactly(token_id, app_id, &header);
+  PlacedContainerRecord placed;
+  uint32_t rv = ReadContainerRecord(token_id, app_id, index, &placed);
   if (rv != SAR_OK) return rv;
-  if (index >= header[kHeaderContainerCount] || index >= kContainerTableEntries) return SAR_FAIL;
-  uint16_t offset = TableEntry(header, index);
-  if (offset == 0) return SAR_FAIL;
-  DirectoryRecord record;
-  rv = ReadRecord(token_id, offset, &record);
-  if (rv != SAR_OK) return rv;
-  change(&record);
-  return WriteTokenFile(token_id, offset, record.data(), kDirectorySlotSize);
+  change(&placed.record);
+  return WriteRecord(token_id, placed.offset, placed.record);
 }
 
 // Writes the three ids of a triple into a record; with keep_unset an id of
 // 0 leaves its field as it is.
 void PutTriple(DirectoryRecord *r, bool sign, const uint16_t (&ids)[3], bool keep_unset) {
-  size_t first = kKeySlotFields + (sign ? 0 : 6);
+  const KeySlot slots[2][3] = {{KeySlot::kEncPublic, KeySlot::kEncPrivate, KeySlot::kEncCert},
+                               {KeySlot::kSignPublic, KeySlot::kSignPrivate, KeySlot::kSignCert}};
   for (size_t k = 0; k < 3; ++k) {
-    if (ids[k] != 0 || !keep_unset) StoreU16Le(r->data(), r->size(), first + 2 * k, ids[k]);
+    if (ids[k] != 0 || !keep_unset) r->SetKeyId(slots[sign][k], ids[k]);
   }
 }
 
@@ -271,7 +292,7 @@ uint32_t SetContainerKeySlots(uint32_t token_id, uint32_t app_id, uint32_t index
                               uint16_t private_id, uint16_t cert_id, uint8_t key_type) {
   return UpdateContainerRecord(token_id, app_id, index, [&](DirectoryRecord *r) {
     PutTriple(r, sign, {public_id, private_id, cert_id}, true);
-    if (key_type != kKeyTypeNone) (*r)[kKeyTypeField] = key_type;
+    if (key_type != kKeyTypeNone) r->key_type = key_type;
   });
 }
 
@@ -367,7 +388,7 @@ ULONG DEVAPI SKF_GetContainerType(HCONTAINER hContainer, ULONG *pulContainerType
     ContainerListingEntry entry;
     uint32_t rv = scope.ReadOwnRecord(SAR_INVALIDPARAMERR, &entry);
     if (rv != SAR_OK) return rv;
-    switch (entry.key_type()) {
+    switch (entry.record.key_type) {
       case kKeyTypeSm2: *pulContainerType = 2; break;
       case kKeyTypeRsa1024:
       case kKeyTypeRsa2048: *pulContainerType = 1; break;

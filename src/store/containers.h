@@ -12,28 +12,11 @@
 
 #include "frame/call_frame.h"
 #include "store/app_directory.h"
+#include "store/directory_record.h"
 
 namespace skf {
 
-inline constexpr size_t kContainerNameMax = 64;
-inline constexpr size_t kContainerRecordSize = kDirectorySlotSize;
-
-// The key-slot fields of a container record, in record order. The token
-// file id of slot n of container i in application A is A + 16 * i + n.
-enum class KeySlot : uint32_t {
-  kSignPublic = 1,
-  kSignPrivate = 2,
-  kSignCert = 3,
-  kEncPublic = 4,
-  kEncPrivate = 5,
-  kEncCert = 6,
-};
-
-// Key types of byte 78 of a container record.
-inline constexpr uint8_t kKeyTypeNone = 0;
-inline constexpr uint8_t kKeyTypeSm2 = 1;
-inline constexpr uint8_t kKeyTypeRsa1024 = 2;
-inline constexpr uint8_t kKeyTypeRsa2048 = 4;
+inline constexpr size_t kContainerNameMax = kContainerNameField;
 
 inline uint32_t KeySlotFileId(uint32_t app_id, uint32_t index, KeySlot slot) {
   return app_id + 16 * index + static_cast<uint32_t>(slot);
@@ -44,12 +27,10 @@ inline uint32_t KeySlotFileId(uint32_t app_id, uint32_t index, KeySlot slot) {
 // empty or does not point at a valid container record.
 struct ContainerListingEntry {
   uint8_t position = 0;
-  std::array<uint8_t, kContainerRecordSize> record{};
+  DirectoryRecord record{};
 
-  bool valid() const;                 // a container record with a usable name
-  std::string name() const;           // its name (empty when not valid)
-  uint16_t KeyId(KeySlot slot) const; // 0 = slot empty
-  uint8_t key_type() const { return record[78]; }
+  std::string name() const { return record.NameIf(kRecordContainer); }  // empty when not valid
+  bool valid() const { return !name().empty(); }  // a container record with a usable name
 };
 using ContainerListing = std::array<ContainerListingEntry, kContainerTableEntries>;
 
@@ -124,6 +105,17 @@ struct ContainerScope {
   CrossProcessLock lock;
   ContainerContext ctx;
 };
+
+// A container's record and its offset in the application directory file.
+struct PlacedContainerRecord {
+  uint16_t offset = 0;
+  DirectoryRecord record;
+};
+// Selects the directory file and reads the record of table entry index:
+// SAR_FAIL when the index is outside the table or its entry is empty.
+uint32_t ReadContainerRecord(uint32_t token_id, uint32_t app_id, uint32_t index, PlacedContainerRecord *out);
+// Selects the directory file and writes the record back in its place.
+uint32_t WriteContainerRecord(uint32_t token_id, uint32_t app_id, const PlacedContainerRecord &placed);
 
 // The key-slot update: writes the signature triple when sign is true, the
 // encryption triple otherwise; an id of 0 leaves its field as it is, and a

@@ -29,23 +29,8 @@ uint32_t WriteTokenFile(uint32_t token_id, uint32_t offset, const uint8_t *data,
 }
 
 uint32_t ClearDirectorySlot(uint32_t token_id, uint32_t offset) {
-  const DirectoryRecord zeros{};
+  const RecordBytes zeros{};
   return WriteTokenFile(token_id, offset, zeros.data(), kDirectorySlotSize);
-}
-
-std::string RecordName(const DirectoryRecord &record, uint8_t type, size_t max_len) {
-  size_t len = record[1];
-  if (record[0] != type || len > max_len || record[2] == 0) return std::string();
-  return std::string(reinterpret_cast<const char *>(&record[2]), len);
-}
-
-DirectoryRecord NamedRecord(uint8_t type, const std::string &name) {
-  DirectoryRecord r{};
-  ByteWriter w(r.data(), r.size());
-  w.U8(type);
-  w.U8(static_cast<uint8_t>(name.size()));
-  w.Bytes(name.data(), name.size());  // callers pass names of at most 64 bytes
-  return r;
 }
 
 bool ValidName(const char *name, size_t max_len) {
@@ -62,19 +47,6 @@ AppScope::AppScope(HAPPLICATION h) : lock(ApiLockApplication(h)) {
 
 namespace {
 
-uint16_t RecordU16(const DirectoryRecord &record, size_t offset) {
-  uint16_t v = 0;
-  LoadU16Le(record.data(), record.size(), offset, &v);
-  return v;
-}
-
-// A directory slot offset (96 + 80 k, k < 24) and its slot number.
-bool DirectorySlotOf(uint32_t offset, size_t *k) {
-  if (offset < kDirectoryHeaderSize || (offset - kDirectoryHeaderSize) % kDirectorySlotSize != 0) return false;
-  *k = (offset - kDirectoryHeaderSize) / kDirectorySlotSize;
-  return *k < kDirectorySlots;
-}
-
 // The token right of an SKF read or write right (already checked to be
 // one of the three accepted values).
 uint32_t TokenRightOf(uint32_t skf_right, uint32_t user_right, uint32_t admin_right) {
@@ -89,12 +61,12 @@ bool ValidFileRight(uint32_t right) {
 
 DirectoryRecord BuildFileRecord(const std::string &name, uint32_t file_id, uint32_t size, uint32_t read_rights,
                                 uint32_t write_rights, uint16_t offset) {
-  DirectoryRecord r = NamedRecord(kRecordFile, name);
-  StoreU16Le(r.data(), r.size(), kFileRecordFileId, static_cast<uint16_t>(file_id));
-  StoreU16Le(r.data(), r.size(), kFileRecordSize, static_cast<uint16_t>(size));
-  r[kFileRecordReadRights] = static_cast<uint8_t>(read_rights);
-  r[kFileRecordWriteRights] = static_cast<uint8_t>(write_rights);
-  StoreU16Le(r.data(), r.size(), kFileRecordOffset, offset);
+  DirectoryRecord r = DirectoryRecord::Named(kRecordFile, name);
+  r.file_id = static_cast<uint16_t>(file_id);
+  r.size = static_cast<uint16_t>(size);
+  r.read_rights = static_cast<uint8_t>(read_rights);
+  r.write_rights = static_cast<uint8_t>(write_rights);
+  r.own_offset = offset;
   return r;
 }
 
@@ -104,13 +76,12 @@ struct FileScope : AppScope {
   FileListing listing{};
 
   explicit FileScope(HAPPLICATION h) : AppScope(h) {
-    uint32_t count = 0;
-    if (rv == SAR_OK) rv = ReadFileDirectory(app.token_id, app.app_id, &listing, &count);
+    if (rv == SAR_OK) rv = ReadFileDirectory(app.token_id, app.app_id, &listing);
   }
   // The named file, which must have a token file behind it.
   uint32_t Existing(const char *name, const FileListingEntry **out) const {
     const FileListingEntry *entry = FindFileByName(listing, name);
-    if (!entry || entry->file_id() == 0) return SAR_FILE_NOT_EXIST;
+    if (!entry || entry->record.file_id == 0) return SAR_FILE_NOT_EXIST;
     *out = entry;
     return SAR_OK;
   }
@@ -118,11 +89,7 @@ struct FileScope : AppScope {
 
 }  // namespace
 
-uint16_t FileListingEntry::file_id() const { return RecordU16(record, kFileRecordFileId); }
-uint16_t FileListingEntry::size() const { return RecordU16(record, kFileRecordSize); }
-uint16_t FileListingEntry::record_offset() const { return RecordU16(record, kFileRecordOffset); }
-
-uint32_t ReadFileDirectory(uint32_t token_id, uint32_t app_id, FileListing *listing, uint32_t *count) {
+uint32_t ReadFileDirectory(uint32_t token_id, uint32_t app_id, FileListing *listing) {
   listing->fill(FileListingEntry{});
   uint32_t rv = SelectTokenFile(token_id, app_id);
   if (rv != SAR_OK) return rv;
@@ -131,14 +98,12 @@ uint32_t ReadFileDirectory(uint32_t token_id, uint32_t app_id, FileListing *list
   if (rv != SAR_OK) return rv;
   size_t n = 0;
   for (size_t k = 0; k < kDirectorySlots && n < listing->size(); ++k) {
-    DirectoryRecord record;
-    std::memcpy(record.data(), file.data() + DirectorySlotOffset(k), record.size());
-    if (RecordName(record, kRecordFile, kFileNameMax).empty()) continue;
+    DirectoryRecord record = DirectoryRecord::OfSlot(file, k);
+    if (record.NameIf(kRecordFile).empty()) continue;
     (*listing)[n].position = static_cast<uint8_t>(n);
     (*listing)[n].record = record;
     ++n;
   }
-  *count = kMaxFiles;
   return SAR_OK;
 }
 
@@ -161,21 +126,25 @@ uint32_t AddFileRecord(HAPPLICATION app, uint32_t app_id, uint32_t token_id, con
   if (rv == SAR_OK && !DirectorySlotOf(offset, &k)) rv = SAR_FAIL;
   if (rv != SAR_OK) return rv;
 
-  uint32_t file_id = SkfFileId(app_slot, k);
-  DirectoryRecord record = BuildFileRecord(name, file_id, size, read_rights, write_rights, offset);
-  rv = WriteTokenFile(token_id, offset, record.data(), kDirectorySlotSize);
-  if (rv != SAR_OK) return rv;  // nothing written, nothing to undo
-
   uint32_t file_right = 0;
   rv = AppEntryGetFileRight(app, &file_right);
-  if (rv == SAR_OK) {
-    TokenFileCreationRecord creation =
-        FileCreationRecord(TK_FILE_KIND_DATA, file_id, size, TokenRightOf(read_rights, user_right, admin_right),
-                           TokenRightOf(write_rights, user_right, admin_right), file_right);
-    TokenCall<&TokenApi::DeleteFile>(token_id, file_id);  // a left-over token file of this id goes
-    rv = Translate(TokenCall<&TokenApi::CreateFile>(token_id, &creation));
-  }
-  if (rv != SAR_OK && SelectTokenFile(token_id, app_id) == SAR_OK) ClearDirectorySlot(token_id, offset);
+  if (rv != SAR_OK) return rv;
+
+  // The token file comes first and its record last, so that no record ever
+  // names a token file that is not there. A process killed in between
+  // leaves a token file of this slot's id that nothing names: the next
+  // creation in this slot removes it first.
+  uint32_t file_id = SkfFileId(app_slot, k);
+  TokenFileCreationRecord creation =
+      FileCreationRecord(TK_FILE_KIND_DATA, file_id, size, TokenRightOf(read_rights, user_right, admin_right),
+                         TokenRightOf(write_rights, user_right, admin_right), file_right);
+  TokenCall<&TokenApi::DeleteFile>(token_id, file_id);  // a left-over token file of this id goes
+  rv = Translate(TokenCall<&TokenApi::CreateFile>(token_id, &creation));
+  if (rv != SAR_OK) return rv;  // no record written, nothing to undo
+  RecordBytes record = BuildFileRecord(name, file_id, size, read_rights, write_rights, offset).Serialize();
+  rv = SelectTokenFile(token_id, app_id);
+  if (rv == SAR_OK) rv = WriteTokenFile(token_id, offset, record.data(), kDirectorySlotSize);
+  if (rv != SAR_OK) TokenCall<&TokenApi::DeleteFile>(token_id, file_id);
   return rv;
 }
 
@@ -183,14 +152,20 @@ uint32_t RemoveFileRecord(uint32_t token_id, const FileListingEntry &entry, uint
   // The record names its own slot; one that names anything else (the
   // header, say) is not trusted with a write.
   size_t k = 0;
-  if (!DirectorySlotOf(entry.record_offset(), &k)) return SAR_FAIL;
-  if (entry.file_id() != 0) {
-    uint32_t rv = Translate(TokenCall<&TokenApi::DeleteFile>(token_id, uint32_t{entry.file_id()}));
-    if (rv != SAR_OK) return rv;
-  }
+  const uint16_t offset = entry.record.own_offset;
+  if (!DirectorySlotOf(offset, &k)) return SAR_FAIL;
+  // The record goes first, so that a process killed before the token file
+  // is deleted leaves that file unnamed (the next creation in the slot
+  // removes it), never a name without its file.
   uint32_t rv = SelectTokenFile(token_id, app_id);
-  if (rv != SAR_OK) return rv;
-  return ClearDirectorySlot(token_id, entry.record_offset());
+  if (rv == SAR_OK) rv = ClearDirectorySlot(token_id, offset);
+  if (rv != SAR_OK || entry.record.file_id == 0) return rv;
+  uint32_t status = TokenCall<&TokenApi::DeleteFile>(token_id, uint32_t{entry.record.file_id});
+  if (status == TK_OK || status == TK_FILE_NOT_FOUND) return SAR_OK;  // gone already is gone
+  // The token keeps its file (a right not held, say): the file stays listed.
+  RecordBytes record = entry.record.Serialize();
+  if (SelectTokenFile(token_id, app_id) == SAR_OK) WriteTokenFile(token_id, offset, record.data(), kDirectorySlotSize);
+  return Translate(status);
 }
 
 }  // namespace skf
@@ -209,9 +184,6 @@ ULONG DEVAPI SKF_CreateFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG u
     FileScope scope(hApplication);
     if (scope.rv != SAR_OK) return scope.rv;
     if (FindFileByName(scope.listing, szFileName)) return SAR_FILE_ALREADY_EXIST;
-    std::string app_name;
-    uint32_t rv = AppEntryGetName(hApplication, &app_name);  // the handle is still open
-    if (rv != SAR_OK) return rv;
     return AddFileRecord(hApplication, scope.app.app_id, scope.app.token_id, szFileName, ulFileSize, ulReadRights,
                          ulWriteRights);
   });
@@ -224,9 +196,6 @@ ULONG DEVAPI SKF_DeleteFile(HAPPLICATION hApplication, LPSTR szFileName) {
     if (scope.rv != SAR_OK) return scope.rv;
     const FileListingEntry *entry = FindFileByName(scope.listing, szFileName);
     if (!entry) return SAR_FILE_NOT_EXIST;
-    std::string app_name;
-    uint32_t rv = AppEntryGetName(hApplication, &app_name);
-    if (rv != SAR_OK) return rv;
     return RemoveFileRecord(scope.app.token_id, *entry, scope.app.app_id);
   });
 }
@@ -257,9 +226,9 @@ ULONG DEVAPI SKF_GetFileInfo(HAPPLICATION hApplication, LPSTR szFileName, FILEAT
     if (!entry) return SAR_FILE_NOT_EXIST;
     std::memset(pFileInfo, 0, sizeof *pFileInfo);
     std::memcpy(pFileInfo->FileName, szFileName, strnlen(szFileName, kFileNameMax));
-    pFileInfo->FileSize = entry->size();
-    pFileInfo->ReadRights = entry->record[kFileRecordReadRights];
-    pFileInfo->WriteRights = entry->record[kFileRecordWriteRights];
+    pFileInfo->FileSize = entry->record.size;
+    pFileInfo->ReadRights = entry->record.read_rights;
+    pFileInfo->WriteRights = entry->record.write_rights;
     return SAR_OK;
   });
 }
@@ -275,15 +244,15 @@ ULONG DEVAPI SKF_ReadFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulO
     if (scope.rv != SAR_OK) return scope.rv;
     const FileListingEntry *entry = nullptr;
     uint32_t rv = scope.Existing(szFileName, &entry);
-    if (rv == SAR_OK) rv = SelectTokenFile(scope.app.token_id, entry->file_id());
+    if (rv == SAR_OK) rv = SelectTokenFile(scope.app.token_id, entry->record.file_id);
     if (rv != SAR_OK) return rv;
     // At or past the end of the file there is nothing to read: an empty
     // read, without asking the token.
-    if (ulOffset >= entry->size()) {
+    if (ulOffset >= entry->record.size) {
       *pulOutLen = 0;
       return SAR_OK;
     }
-    uint32_t length = std::min<uint32_t>(ulSize, entry->size() - ulOffset);
+    uint32_t length = std::min<uint32_t>(ulSize, entry->record.size - ulOffset);
     uint32_t read = 0;
     rv = Translate(TokenCall<&TokenApi::ReadFile>(scope.app.token_id, ulOffset, pbOutData, length, &read));
     if (rv != SAR_OK) return rv;
@@ -302,8 +271,8 @@ ULONG DEVAPI SKF_WriteFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ul
     if (scope.rv != SAR_OK) return scope.rv;
     const FileListingEntry *entry = nullptr;
     uint32_t rv = scope.Existing(szFileName, &entry);
-    if (rv == SAR_OK && uint64_t{ulOffset} + ulSize > entry->size()) rv = SAR_NO_ROOM;
-    if (rv == SAR_OK) rv = SelectTokenFile(scope.app.token_id, entry->file_id());
+    if (rv == SAR_OK && uint64_t{ulOffset} + ulSize > entry->record.size) rv = SAR_NO_ROOM;
+    if (rv == SAR_OK) rv = SelectTokenFile(scope.app.token_id, entry->record.file_id);
     if (rv != SAR_OK) return rv;
     return WriteTokenFile(scope.app.token_id, ulOffset, pbData, ulSize);
   });

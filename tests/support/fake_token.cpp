@@ -26,11 +26,13 @@ void Record(const char *name, A... args) {
   g_current->calls.push_back({name, {AsRecorded(args)...}});
 }
 
-#define SKF_FAKE_THUNK(name, params, args)                      \
-  TKSTATUS Fake_##name params {                                 \
-    Record(#name, LUMO_TOKEN_UNPACK args);                      \
-    if (g_current->name) return g_current->name args;           \
-    return g_current->default_status;                           \
+#define SKF_FAKE_THUNK(name, params, args)                                               \
+  TKSTATUS Fake_##name params {                                                          \
+    Record(#name, LUMO_TOKEN_UNPACK args);                                               \
+    if (g_current->around_call) g_current->around_call(#name, false);                    \
+    TKSTATUS status = g_current->name ? g_current->name args : g_current->default_status; \
+    if (g_current->around_call) g_current->around_call(#name, true);                     \
+    return status;                                                                       \
   }
 #define LUMO_TOKEN_UNPACK(...) __VA_ARGS__
 LUMO_TOKEN_ENTRY_POINTS(SKF_FAKE_THUNK)
@@ -58,6 +60,14 @@ FakeToken::~FakeToken() {
 }
 
 FakeToken *FakeToken::current() { return g_current; }
+
+void FakeToken::ClearHandlers() {
+#define SKF_FAKE_CLEAR(name, params, args) name = nullptr;
+  LUMO_TOKEN_ENTRY_POINTS(SKF_FAKE_CLEAR)
+#undef SKF_FAKE_CLEAR
+  default_status = TK_OK;
+  around_call = nullptr;
+}
 
 std::vector<std::string> FakeToken::CallNames() const {
   std::vector<std::string> names;

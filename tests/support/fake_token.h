@@ -42,11 +42,17 @@ class FakeToken {
 
   uint32_t default_status = TK_OK;
   std::vector<TokenCallRecord> calls;
+  // Called just before (after = false) and just after (after = true) each
+  // entry point runs, with its name: for tests that stop a process at a
+  // chosen token call.
+  std::function<void(const char *name, bool after)> around_call;
 
   // Names of the calls made, in order.
   std::vector<std::string> CallNames() const;
   size_t CountOf(const std::string &name) const;
   void ClearCalls() { calls.clear(); }
+  // Empties every handler and restores the default status, as constructed.
+  void ClearHandlers();
 
   // Convenience: a token device list answer for ListDevs.
   void ListDevices(const std::vector<std::string> &names, uint32_t status = TK_OK);

@@ -13,9 +13,10 @@ struct Result {
   std::string out;
 };
 
-// Runs lumotoken through the shell, each argument quoted as a user would.
-Result Lumotoken(const std::vector<std::string>& args) {
-  std::string command = std::string(SKF_BIN_DIR) + "/lumotoken";
+// Runs lumotoken through the shell, each argument quoted as a user would;
+// env is put before the command (as in "env -u NAME lumotoken ...").
+Result Lumotoken(const std::vector<std::string>& args, const std::string& env = "") {
+  std::string command = env + " " + std::string(SKF_BIN_DIR) + "/lumotoken";
   for (const std::string& a : args) command += " '" + a + "'";
   command += " 2>&1";
   Result r;
@@ -118,6 +119,42 @@ TEST_F(LumotokenTest, RefusesBadInput) {
     EXPECT_FALSE(r.out.empty());
   }
   EXPECT_TRUE(lt::Store::AllNames().empty()) << "no half-made token is left behind";
+}
+
+// Where the token home is, and that one others may write is refused with a
+// message that says how to fix it.
+TEST_F(LumotokenTest, TokenHomeFollowsXdgAndMustBePrivate) {
+  struct Case {
+    const char* label;
+    std::string env;
+    std::string home;
+  };
+  const Case cases[] = {
+      {"XDG_DATA_HOME", "env -u LUMO_TOKEN_HOME XDG_DATA_HOME='" + dir_ + "/xdg'", dir_ + "/xdg/lumotoken"},
+      {"relative XDG_DATA_HOME is ignored", "env -u LUMO_TOKEN_HOME XDG_DATA_HOME=rel HOME='" + dir_ + "/user'",
+       dir_ + "/user/.local/share/lumotoken"},
+      {"LUMO_TOKEN_HOME wins", "env XDG_DATA_HOME='" + dir_ + "/xdg2'", home_},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Result r = Lumotoken({"init", "E:"}, c.env);
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_NE(r.out.find(c.home), std::string::npos) << r.out;
+    EXPECT_EQ(ModeOf(c.home), 0700u);
+  }
+
+  ASSERT_EQ(chmod(home_.c_str(), 0770), 0);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"list"}, {"show", "E:"}, {"init", "F:"}}) {
+    Result r = Lumotoken(args);
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_NE(r.out.find("may be written by others (mode 0770); make it private with: chmod 700"),
+              std::string::npos)
+        << r.out;
+  }
+  uint32_t dev = 0;
+  EXPECT_NE(VexaCryptConnectDev("E:", &dev), TK_OK) << "the token library refuses it too";
+  ASSERT_EQ(chmod(home_.c_str(), 0700), 0);
+  EXPECT_EQ(VexaCryptConnectDev("E:", &dev), TK_OK);
 }
 
 }  // namespace

@@ -139,6 +139,39 @@ TEST_F(PinsTest, WrongProofsCountDownLockAndUnblockRestores) {
   EXPECT_EQ(Rights(), 0x31u);
 }
 
+// The security state follows the last verification of each PIN: a wrong or
+// locked PIN ends that PIN's login and leaves the others, even where two
+// administrator rights share a bit.
+TEST_F(PinsTest, WrongOrLockedPinEndsThatPinsLoginOnly) {
+  ASSERT_EQ(VexaCryptSetAppInfo(dev_, kApp2, kRefs2), TK_OK);
+  ASSERT_EQ(VexaCryptCreateApp(dev_, "SECOND", "admin2", 5, "user2", 5, 0x04, 0x90, 0x04), TK_OK);
+  auto verify_in = [&](uint32_t app, uint32_t refs, uint32_t type, const char* pin) {
+    EXPECT_EQ(VexaCryptSetAppInfo(dev_, app, refs), TK_OK);
+    return Verify(type, pin);
+  };
+  ASSERT_EQ(verify_in(kApp0, kRefs0, TK_PIN_TYPE_USER, "user123"), TK_OK);
+  ASSERT_EQ(verify_in(kApp0, kRefs0, TK_PIN_TYPE_ADMIN, "admin123"), TK_OK);
+  ASSERT_EQ(verify_in(kApp2, kRefs2, TK_PIN_TYPE_ADMIN, "admin2"), TK_OK);
+  ASSERT_EQ(Rights(), 0xB1u);
+
+  EXPECT_EQ(verify_in(kApp2, kRefs2, TK_PIN_TYPE_ADMIN, "wrong"), TK_PIN_INCORRECT);
+  EXPECT_EQ(Rights(), 0x31u) << "the other application's administrator keeps the shared bit";
+  EXPECT_EQ(verify_in(kApp0, kRefs0, TK_PIN_TYPE_ADMIN, "wrong"), TK_PIN_INCORRECT);
+  EXPECT_EQ(Rights(), 0x01u) << "the user login stays";
+
+  ASSERT_EQ(verify_in(kApp0, kRefs0, TK_PIN_TYPE_USER, "user123"), TK_OK);
+  EXPECT_EQ(Verify(TK_PIN_TYPE_USER, "wrong"), TK_PIN_INCORRECT);
+  EXPECT_EQ(Rights(), 0u);
+  ASSERT_EQ(Verify(TK_PIN_TYPE_USER, "user123"), TK_OK);
+  EXPECT_EQ(Verify(TK_PIN_TYPE_USER, "wrong"), TK_PIN_INCORRECT);
+  EXPECT_EQ(Verify(TK_PIN_TYPE_USER, "wrong"), TK_PIN_INCORRECT);
+  EXPECT_EQ(Verify(TK_PIN_TYPE_USER, "wrong"), TK_PIN_LOCKED);
+  EXPECT_EQ(Rights(), 0u) << "a locked PIN is not logged in";
+  SetRights("E:", 0x01);  // a login left over from before the PIN locked
+  EXPECT_EQ(Verify(TK_PIN_TYPE_USER, "user123"), TK_PIN_LOCKED);
+  EXPECT_EQ(Rights(), 0u) << "trying a locked PIN ends its login too";
+}
+
 TEST_F(PinsTest, ProofsNeedAFreshChallengeAndTheRightArguments) {
   Bytes challenge = Challenge(dev_);
   Bytes proof = ComputeProof("user123", challenge).proof;

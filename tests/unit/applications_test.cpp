@@ -110,6 +110,23 @@ class ApplicationsTest : public ::testing::Test {
     DeviceRegistry().Clear();
   }
 
+  // A fresh token, registries and fake for the next case of a table-driven
+  // test, as SetUp leaves them.
+  void Reset() {
+    TearDown();
+    fake.ClearHandlers();
+    fake.ClearCalls();
+    apps.clear();
+    enum_status = del_status = TK_OK;
+    selected_id = selected_refs = verified_type = 0;
+    created_rights.clear();
+    verified_proof.clear();
+    created_file = TokenFileCreationRecord{};
+    writes.clear();
+    header.assign(96, 0);
+    SetUp();
+  }
+
   uint32_t Create(const std::string &name, DWORD rights = SECURE_USER_ACCOUNT, HAPPLICATION *app = nullptr) {
     HAPPLICATION h = nullptr;
     return SKF_CreateApplication(dev, S(name), S(admin_pin), 10, S(user_pin), 10, rights, app ? app : &h);
@@ -286,9 +303,7 @@ TEST_F(ApplicationsTest, CreateUndoesTheTokenApplicationOnEveryLaterFailure) {
        SAR_FAIL, true},
   };
   for (const Case &c : cases) {
-    SetUp();
-    apps.clear();
-    fake.ClearCalls();
+    Reset();
     c.inject();
     HAPPLICATION h = nullptr;
     EXPECT_EQ(Create("UNDO", SECURE_USER_ACCOUNT, &h), c.rv) << c.label;
@@ -300,8 +315,7 @@ TEST_F(ApplicationsTest, CreateUndoesTheTokenApplicationOnEveryLaterFailure) {
   }
 
   // A refusal of the creation itself leaves nothing to undo.
-  SetUp();
-  fake.ClearCalls();
+  Reset();
   fake.CreateApp = [](auto...) { return TK_AUTH_FAILED; };
   EXPECT_EQ(Create("UNDO"), SAR_FAIL);
   EXPECT_EQ(fake.CountOf("DelApp"), 0u);
@@ -356,6 +370,24 @@ TEST_F(ApplicationsTest, RecordsWithOverlongNamesAreSkipped) {
   };
   size = sizeof buf;
   EXPECT_EQ(SKF_EnumApplication(dev, buf, &size), SAR_OK);
+}
+
+TEST_F(ApplicationsTest, LastRecordTheTokenDidNotPadOutIsListed) {
+  // The list length ends inside the last record: right after its name.
+  fake.EnumApp = [](uint32_t, uint8_t *buf, uint32_t *len) {
+    std::string bytes = AppListBytes({{0x9100, "A"}, {0x9200, "BC"}});
+    std::memcpy(buf, bytes.data(), 67 + 3 + 2);
+    *len = 67 + 3 + 2;
+    return TK_OK;
+  };
+  char buf[16];
+  ULONG size = sizeof buf;
+  EXPECT_EQ(SKF_EnumApplication(dev, buf, &size), SAR_OK);
+  EXPECT_EQ(std::string(buf, size), std::string("A\0BC\0\0", 6));
+  HAPPLICATION h = nullptr;
+  EXPECT_EQ(Open("BC", &h), SAR_OK);
+  EXPECT_EQ(selected_id, 0x9200u);
+  EXPECT_EQ(Create("BC"), SAR_APPLICATION_EXISTS);
 }
 
 TEST_F(ApplicationsTest, EnumAndOpenArgumentErrors) {
@@ -425,9 +457,7 @@ TEST_F(ApplicationsTest, OpenFailures) {
       {"short header", {{0x9100, "X"}}, [this] { header.resize(50); }, SAR_FAIL},
   };
   for (const Case &c : cases) {
-    SetUp();
-    enum_status = TK_OK;
-    header.assign(96, 0);
+    Reset();
     apps = c.listed;
     c.inject();
     HAPPLICATION h = nullptr;

@@ -60,7 +60,7 @@ TEST_F(CertificatesTest, ImportCreatesTheSlotFileAndRecordsIt) {
       {"any non-zero flag is signature", 0, 2, 0x9103, KeySlot::kSignCert},
   };
   for (const Case &c : cases) {
-    SetUp();
+    Reset();
     LogIn();
     PutContainer(c.index, 4, "at-index");
     Dir()[DirectorySlotOffset(4) + 78] = kKeyTypeSm2;
@@ -79,7 +79,7 @@ TEST_F(CertificatesTest, ImportCreatesTheSlotFileAndRecordsIt) {
     EXPECT_EQ(Dir()[DirectorySlotOffset(4) + 78], kKeyTypeSm2) << c.label;
   }
   // The record bytes themselves, for the signature certificate of container 0.
-  SetUp();
+  Reset();
   LogIn();
   ASSERT_EQ(Import(cert1), SAR_OK);
   EXPECT_EQ(Slot(0)[70], 0x03);
@@ -105,6 +105,32 @@ TEST_F(CertificatesTest, RefusedDeletionOfTheOldCertificateStopsTheImport) {
   EXPECT_EQ(files[0x9103].bytes, cert1);
   EXPECT_EQ(fake.CountOf("CreateFile"), 0u);
   EXPECT_TRUE(observer.Drain().empty());
+}
+
+TEST_F(CertificatesTest, RefusedImportKeepsTheOldCertificate) {
+  LogIn();
+  ASSERT_EQ(Import(cert1), SAR_OK);
+  const uint32_t room = capacity - UsedBytes() + static_cast<uint32_t>(cert1.size());  // once cert1 is replaced
+  std::vector<uint8_t> big(room + 1, 0x30);
+  struct Case {
+    const char *label;
+    const BYTE *cert;
+    ULONG len;
+    ULONG rv;
+  } cases[] = {
+      {"empty certificate", cert2.data(), 0, SAR_INVALIDPARAMERR},
+      {"length 0xFFFFFFFF", cert2.data(), 0xFFFFFFFF, SAR_NO_ROOM},
+      {"one byte more than the token holds", big.data(), room + 1, SAR_NO_ROOM},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(SKF_ImportCertificate(container, TRUE, const_cast<BYTE *>(c.cert), c.len), c.rv) << c.label;
+    EXPECT_EQ(Export(), cert1) << c.label;
+    EXPECT_EQ(KeyId(0, KeySlot::kSignCert), 0x9103) << c.label;
+  }
+  // What fits once the old certificate is gone is accepted.
+  big.resize(room);
+  ASSERT_EQ(Import(big), SAR_OK);
+  EXPECT_EQ(files[0x9103].bytes, big);
 }
 
 TEST_F(CertificatesTest, OtherDeletionStatusesDoNotStopTheImport) {
@@ -204,7 +230,7 @@ TEST_F(PublicKeyTest, BlobsAndTheirSizes) {
       {"RSA 2048", kKeyTypeRsa2048, 256, 3, 268},
   };
   for (const Case &c : cases) {
-    SetUp();
+    Reset();
     std::vector<uint8_t> a(c.a_len, 0xA1), b(c.b_len, 0xB2);
     PutKey(c.key_type, KeySlot::kSignPublic, 0x9101, a, b);
     ULONG len = 0;
@@ -255,7 +281,7 @@ TEST_F(PublicKeyTest, MissingKeysAndOversizedAnswers) {
 TEST_F(CertificatesTest, DeleteKeyPairOrCertEmptiesOnlyWhatItDeletes) {
   LogIn();
   auto fill = [&]() {
-    SetUp();
+    Reset();
     LogIn();
     const uint16_t ids[] = {0x9101, 0x9102, 0x9103};
     for (uint32_t n = 1; n <= 3; ++n) {

@@ -67,7 +67,7 @@ TEST_F(ContainersTest, CreateChecksNameThenLogin) {
       {"existing name, not logged in", "taken", false, SAR_FILE_ALREADY_EXIST},
   };
   for (const Case &c : cases) {
-    SetUp();
+    Reset();
     PutContainer(0, 5, "taken");
     rights_held = c.logged_in ? kUserRight : 0;
     std::vector<uint8_t> before = Dir();
@@ -83,13 +83,13 @@ TEST_F(ContainersTest, CreateChecksNameThenLogin) {
 
 TEST_F(ContainersTest, ThirteenthContainerHasNoRoom) {
   LogIn();
-  for (int i = 0; i < 12; ++i) ASSERT_EQ(Create("c" + std::to_string(i)), SAR_OK) << i;
+  for (int i = 0; i < 12; ++i) ASSERT_EQ(Create(std::string("c").append(std::to_string(i))), SAR_OK) << i;
   EXPECT_EQ(Create("c12"), SAR_NO_ROOM);
 
   // Free table entries but no free slot: the directory is full of files.
-  SetUp();
+  Reset();
   LogIn();
-  for (size_t k = 0; k < 24; ++k) PutRecord(k, kRecordFile, "f" + std::to_string(k));
+  for (size_t k = 0; k < 24; ++k) PutRecord(k, kRecordFile, std::string("f").append(std::to_string(k)));
   EXPECT_EQ(Create("c"), SAR_NO_ROOM);
   EXPECT_EQ(U16(68), 0u);
 }

@@ -109,9 +109,9 @@ TEST_F(FilesTest, ThirteenthFileHasNoRoomWhereverTheFreeSlotsLie) {
       {"no free slot at all", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23}},
   };
   for (const Case &c : cases) {
-    SetUp();
-    for (size_t k : c.file_slots) PutRecord(k, kRecordFile, "f" + std::to_string(k));
-    for (size_t k : c.container_slots) PutRecord(k, kRecordContainer, "c" + std::to_string(k));
+    Reset();
+    for (size_t k : c.file_slots) PutRecord(k, kRecordFile, std::string("f").append(std::to_string(k)));
+    for (size_t k : c.container_slots) PutRecord(k, kRecordContainer, std::string("c").append(std::to_string(k)));
     std::vector<uint8_t> before = Dir();
     EXPECT_EQ(Create("one-more"), SAR_NO_ROOM) << c.label;
     EXPECT_EQ(Dir(), before) << c.label;

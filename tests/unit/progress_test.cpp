@@ -24,10 +24,23 @@ TEST(ProgressTest, ObserverReceivesMessageWParamAndPhase) {
   EXPECT_FALSE(observer.Pending());
 }
 
-TEST(ProgressTest, WithoutObserverNothingFails) {
-  SetProgressObserverNameForTest("skf-progress-nobody-" + std::to_string(getpid()));
+// The lowest descriptor number free now.
+int LowestFreeDescriptor() {
+  int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  close(fd);
+  return fd;
+}
+
+TEST(ProgressTest, WithoutObserverNothingIsSentOrLeftOpen) {
+  const std::string name = "skf-progress-late-" + std::to_string(getpid());
+  SetProgressObserverNameForTest(name);
+  int free_before = LowestFreeDescriptor();
   for (uint32_t phase = 1; phase <= 6; ++phase) PostProgress(phase);
-  SUCCEED();
+  EXPECT_EQ(LowestFreeDescriptor(), free_before);  // every socket was closed again
+  // An observer that binds the name afterwards finds nothing queued for it.
+  ProgressObserver late(name);
+  ASSERT_TRUE(late.bound());
+  EXPECT_FALSE(late.Pending(50));
 }
 
 TEST(ProgressTest, ObserverThatStopsReadingDoesNotBlockTheSender) {

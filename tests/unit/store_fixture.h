@@ -107,7 +107,9 @@ class StoreTest : public ::testing::Test {
       return TK_OK;
     };
     fake.CreateFile = [this](uint32_t, const TokenFileCreationRecord *r) {
+      if (r->size == 0) return TK_INVALID_PARAM;
       if (files.count(r->file_id)) return TK_FILE_EXISTS;
+      if (uint64_t{UsedBytes()} + r->size > capacity) return TK_NO_ROOM;
       files[r->file_id] = StoredFile{std::vector<uint8_t>(r->size), *r};
       current = r->file_id;
       return TK_OK;
@@ -116,6 +118,10 @@ class StoreTest : public ::testing::Test {
       if (!files.count(id)) return TK_FILE_NOT_FOUND;
       if (!Holds(files[id].creation.third_right)) return TK_RIGHT_NOT_HELD;
       files.erase(id);
+      return TK_OK;
+    };
+    fake.GetSCFreeSize = [this](uint32_t, uint32_t *size) {
+      *size = UsedBytes() < capacity ? capacity - UsedBytes() : 0;
       return TK_OK;
     };
     fake.GetCurRight = [this](uint32_t, uint32_t *state) {
@@ -144,6 +150,24 @@ class StoreTest : public ::testing::Test {
     DeviceRegistry().Clear();
   }
 
+  // A fresh token store, registries and fake for the next case of a
+  // table-driven test, as SetUp (of the derived fixture too) leaves them.
+  void Reset() {
+    TearDown();
+    fake.ClearHandlers();
+    fake.ClearCalls();
+    files.clear();
+    current = 0;
+    rights_held = 0;
+    capacity = 256 * 1024;
+    SetUp();
+  }
+
+  uint32_t UsedBytes() const {
+    uint32_t used = 0;
+    for (const auto &[id, f] : files) used += static_cast<uint32_t>(f.bytes.size());
+    return used;
+  }
   bool Holds(uint32_t right) const { return (rights_held & right) == right; }
   void LogIn() { rights_held = kUserRight; }
 
@@ -202,6 +226,7 @@ class StoreTest : public ::testing::Test {
   std::map<uint32_t, StoredFile> files;
   uint32_t current = 0;
   uint32_t rights_held = 0;
+  uint32_t capacity = 256 * 1024;  // bytes of all token files together
   DEVHANDLE device = nullptr;
   HAPPLICATION app = nullptr;
 };

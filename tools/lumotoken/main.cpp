@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "../device_names.h"
+#include "../usage.h"
 #include "crypto.h"
 #include "store.h"
 
@@ -73,7 +75,8 @@ void Init(InitOptions& o) {
   }
   lt::Store::Create(s);
   OPENSSL_cleanse(s.auth_key.data(), s.auth_key.size());
-  fmt::print("created token \"{}\" (plugged in) in {}\n", s.name, lt::TokenHome());
+  fmt::print("created token \"{}\" (plugged in, device {}) in {}\n", s.name, skftools::DeviceNumberOfName(s.name),
+             lt::TokenHome());
   if (factory_key) {
     fmt::print("device authentication key: the factory key, ASCII \"{}\"\n", lt::kFactoryAuthKey);
   } else {
@@ -98,7 +101,8 @@ void List(bool as_json) {
     store->Read([&] {
       lt::TokenInfo info = store->Info();
       Usage usage = UsageOf(*store, info);
-      tokens.push_back({{"name", info.name}, {"plugged", info.plugged}, {"label", info.label},
+      tokens.push_back({{"device", std::to_string(skftools::DeviceNumberOfName(info.name))},
+                        {"name", info.name}, {"plugged", info.plugged}, {"label", info.label},
                         {"serial", Hex(info.serial)}, {"capacity", info.capacity}, {"used", usage.used},
                         {"free", usage.free}});
       return 0;
@@ -110,7 +114,8 @@ void List(bool as_json) {
   }
   if (tokens.empty()) fmt::print("no tokens in {}\n", lt::TokenHome());
   for (const json& t : tokens)
-    fmt::print("\"{}\"  {}  label \"{}\"  serial {}  used {}  free {}\n", t["name"].get<std::string>(),
+    fmt::print("{}  \"{}\"  {}  label \"{}\"  serial {}  used {}  free {}\n", t["device"].get<std::string>(),
+               t["name"].get<std::string>(),
                t["plugged"].get<bool>() ? "plugged" : "unplugged", t["label"].get<std::string>(),
                t["serial"].get<std::string>(), t["used"].get<uint32_t>(), t["free"].get<uint32_t>());
 }
@@ -130,7 +135,8 @@ json Describe(lt::Store& store) {
                       {"tries_left", p.trials & 0x0F}, {"max_tries", p.trials >> 4}, {"initial_value", !p.changed}});
     apps.push_back({{"id", a.app_id}, {"name", a.name}, {"file_right", a.file_right}, {"pins", pins}});
   }
-  return {{"name", info.name}, {"plugged", info.plugged}, {"label", info.label}, {"serial", Hex(info.serial)},
+  return {{"name", info.name}, {"device", std::to_string(skftools::DeviceNumberOfName(info.name))},
+          {"plugged", info.plugged}, {"label", info.label}, {"serial", Hex(info.serial)},
           {"product_serial", info.product_serial}, {"cos_version", info.cos_version}, {"capacity", info.capacity},
           {"used", usage.used}, {"free", usage.free}, {"capability", {info.capability_first, info.capability_second}},
           {"security_state", info.rights}, {"auth_failures", info.auth_failures},
@@ -138,7 +144,8 @@ json Describe(lt::Store& store) {
 }
 
 void PrintDescription(const json& t) {
-  fmt::print("token \"{}\" ({})\n", t["name"].get<std::string>(), t["plugged"].get<bool>() ? "plugged" : "unplugged");
+  fmt::print("token \"{}\" ({}), device {}\n", t["name"].get<std::string>(),
+             t["plugged"].get<bool>() ? "plugged" : "unplugged", t["device"].get<std::string>());
   fmt::print("  label           \"{}\"\n", t["label"].get<std::string>());
   fmt::print("  serial          {}\n", t["serial"].get<std::string>());
   std::string product = t["product_serial"].get<std::string>();
@@ -210,9 +217,16 @@ CLI::App* NamedCommand(CLI::App& app, const char* command, const char* help, std
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"lumotoken: manage the virtual tokens of the software token (home: LUMO_TOKEN_HOME, "
-               "else ~/.local/share/lumotoken)"};
+  CLI::App app{"lumotoken: manage the virtual tokens of the software token"};
+  app.name("lumotoken");
+  app.set_version_flag("--version", "lumotoken " LUMOTOKEN_VERSION);
   app.require_subcommand(1);
+  app.footer(
+      "Tokens live in the token home: $LUMO_TOKEN_HOME, else $XDG_DATA_HOME/lumotoken, else\n"
+      "~/.local/share/lumotoken (created 0700; a home that others may write is refused).\n"
+      "A token's device number (what SKF_EnumDev lists) follows from its name: \"USBKEY  QRVLnn\" is\n"
+      "768 + nn, \"A:\" to \"Z:\" are 256 to 281, any other name 513.\n"
+      "Exit status: 0 success, 1 failure, 2 usage error.");
   std::string name;
   bool as_json = false;
 
@@ -239,7 +253,11 @@ int main(int argc, char** argv) {
   CLI::App* reset_cmd =
       NamedCommand(app, "reset-auth", "clear the count of failed device authentications", name);
 
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return skftools::UsageExit(app, e, "lumotoken");
+  }
   try {
     if (init_cmd->parsed()) Init(init);
     if (list_cmd->parsed()) List(as_json);

@@ -6,10 +6,14 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <array>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -147,42 +151,80 @@ Bytes FromHex(const std::string &text) {
   return out;
 }
 
+namespace {
+
+// "cannot read cert.pem: No such file or directory".
+[[noreturn]] void FileFailure(const char *what, const std::string &path, int error) {
+  throw ToolError(fmt::format("cannot {} {}: {}", what, path, std::strerror(error)));
+}
+
+}  // namespace
+
 Bytes ReadInput(const std::string &path) {
   if (path.empty() || path == "-") {
     return Bytes(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
   }
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw ToolError(fmt::format("cannot read {}", path));
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (!in) FileFailure("read", path, errno ? errno : EIO);
+  Bytes data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) FileFailure("read", path, errno ? errno : EIO);
+  return data;
 }
 
 void WriteOutput(const std::string &path, const Bytes &data) {
   if (path.empty() || path == "-") {
     std::cout.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
     std::cout.flush();
-    if (!std::cout) throw ToolError("cannot write to standard output");
+    if (!std::cout) FileFailure("write", "to standard output", errno ? errno : EIO);
     return;
   }
+  errno = 0;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) FileFailure("write", path, errno ? errno : EIO);
   out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
-  if (!out) throw ToolError(fmt::format("cannot write {}", path));
+  out.close();
+  if (!out) FileFailure("write", path, errno ? errno : EIO);
 }
 
-Bytes CertificateDer(const Bytes &file) {
+namespace {
+
+using X509Ptr = std::unique_ptr<X509, OpenSslDeleter<X509, X509_free>>;
+
+bool IsPem(const Bytes &file) {
   static const std::string kPemStart = "-----BEGIN";
   std::string head(file.begin(), file.begin() + static_cast<long>(std::min(file.size(), size_t{4096})));
-  if (head.find(kPemStart) == std::string::npos) return file;
-  BioPtr bio(BIO_new_mem_buf(file.data(), static_cast<int>(file.size())));
-  char *name = nullptr, *header = nullptr;
-  unsigned char *data = nullptr;
-  long len = 0;
-  if (!bio || PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
-    throw ToolError("the PEM certificate cannot be decoded");
+  return head.find(kPemStart) != std::string::npos;
+}
+
+// One DER certificate, all of the bytes: a ToolError otherwise.
+void CheckDerCertificate(const Bytes &der) {
+  const unsigned char *p = der.data();
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!cert) throw ToolError("the input is not an X.509 certificate (DER or PEM); --raw imports any bytes");
+  if (p != der.data() + der.size())
+    throw ToolError(fmt::format("{} bytes follow the certificate; give one certificate (or --raw)",
+                                der.data() + der.size() - p));
+}
+
+}  // namespace
+
+Bytes CertificateDer(const Bytes &file) {
+  if (!IsPem(file)) {
+    CheckDerCertificate(file);
+    return file;
   }
-  Bytes der(data, data + len);
-  OPENSSL_free(name);
-  OPENSSL_free(header);
-  OPENSSL_free(data);
+  BioPtr bio(BIO_new_mem_buf(file.data(), static_cast<int>(file.size())));
+  X509Ptr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!cert) throw ToolError("the PEM input holds no X.509 certificate; --raw imports any bytes");
+  X509Ptr second(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  ERR_clear_error();  // the end of the input is not a failure
+  if (second) throw ToolError("the PEM input holds more than one certificate; give one");
+  int len = i2d_X509(cert.get(), nullptr);
+  if (len <= 0) throw ToolError("the certificate cannot be encoded as DER");
+  Bytes der(static_cast<size_t>(len));
+  unsigned char *out = der.data();
+  i2d_X509(cert.get(), &out);
   return der;
 }
 

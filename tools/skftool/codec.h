@@ -19,12 +19,14 @@ inline std::string ToHex(const Bytes &b) { return ToHex(b.data(), b.size()); }
 // anything else or an odd number of digits.
 Bytes FromHex(const std::string &text);
 
-// A whole file, or standard input when path is empty or "-".
+// A whole file, or standard input when path is empty or "-". Failures name
+// the file and the system's reason.
 Bytes ReadInput(const std::string &path);
 // Writes data to a file, or to standard output when path is empty or "-".
 void WriteOutput(const std::string &path, const Bytes &data);
 
-// A certificate as DER: PEM input is decoded, anything else taken as DER.
+// Exactly one X.509 certificate, as DER: PEM input is decoded; anything that
+// OpenSSL does not parse as one certificate is a ToolError.
 Bytes CertificateDer(const Bytes &file);
 // DER certificate bytes as a PEM "CERTIFICATE" text.
 std::string CertificatePem(const Bytes &der);

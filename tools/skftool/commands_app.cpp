@@ -12,11 +12,11 @@ using nlohmann::json;
 
 // Device authentication before a change of the device's applications.
 struct DevAuthOptions {
-  std::string key;
+  PinOption key{"devauth-key", "device authentication key (32 hex digits; default: the factory key)"};
   bool skip = false;
 
   void AddTo(CLI::App *command) {
-    command->add_option("--devauth-key", key, "device authentication key, 32 hex digits (default: the factory key)");
+    key.AddTo(command);
     command->add_flag("--no-devauth", skip, "do not authenticate to the device first");
   }
   void Authenticate(const Device &device) {
@@ -38,7 +38,7 @@ struct CreateAppOptions {
 int CreateApp(Context &ctx, CreateAppOptions &o, PinOption &admin_pin, PinOption &user_pin) {
   Secret admin = admin_pin.Take();
   Secret user = user_pin.Take();
-  Device device(ctx.lib, o.device);
+  Device device(ctx, o.device);
   o.devauth.Authenticate(device);
   HAPPLICATION handle = nullptr;
   SKF_CHECK(ctx.lib, SKF_CreateApplication, device.handle(), const_cast<char *>(o.name.c_str()), admin.c_str(),
@@ -49,7 +49,7 @@ int CreateApp(Context &ctx, CreateAppOptions &o, PinOption &admin_pin, PinOption
 }
 
 int ListApps(Context &ctx, const std::string &number) {
-  Device device(ctx.lib, number);
+  Device device(ctx, number);
   std::vector<std::string> names = ListApplications(device);
   Report(ctx, names, [&] {
     if (names.empty()) Status("no applications");
@@ -134,7 +134,7 @@ void AddApplicationCommands(CLI::App &root, Dispatch &dispatch) {
 
   auto create = std::make_shared<CreateAppOptions>();
   CLI::App *c = dispatch.Add(app, "create", "Create an application (authenticates to the device first)", nullptr);
-  c->add_option("DEV", create->device, "device number as listed")->required();
+  AddDeviceArgument(c, create->device);
   c->add_option("NAME", create->name, "application name")->required();
   auto admin_pin = std::make_shared<PinOption>(c, "admin-pin", "administrator PIN");
   auto user_pin = std::make_shared<PinOption>(c, "user-pin", "user PIN");
@@ -153,18 +153,18 @@ void AddApplicationCommands(CLI::App &root, Dispatch &dispatch) {
   auto number = std::make_shared<std::string>();
   CLI::App *l = dispatch.Add(app, "list", "List the applications of a device",
                              [=](Context &ctx) { return ListApps(ctx, *number); });
-  l->add_option("DEV", *number, "device number as listed")->required();
+  AddDeviceArgument(l, *number);
 
   auto name = std::make_shared<std::string>();
   auto del_auth = std::make_shared<DevAuthOptions>();
   CLI::App *d = dispatch.Add(app, "delete", "Delete an application with everything in it", [=](Context &ctx) {
-    Device device(ctx.lib, *number);
+    Device device(ctx, *number);
     del_auth->Authenticate(device);
     SKF_CHECK(ctx.lib, SKF_DeleteApplication, device.handle(), const_cast<char *>(name->c_str()));
     Status(fmt::format("application \"{}\" deleted from {}", *name, *number));
     return 0;
   });
-  d->add_option("DEV", *number, "device number as listed")->required();
+  AddDeviceArgument(d, *number);
   d->add_option("NAME", *name, "application name")->required();
   del_auth->AddTo(d);
 
@@ -179,7 +179,9 @@ void AddApplicationCommands(CLI::App &root, Dispatch &dispatch) {
     Secret secret = verify_pin->Take();
     return WithApplication(ctx, pt->target, [&](Context &, const Application &app) {
       ULONG left = VerifyPin(app, pt->type(), secret);
-      Status(fmt::format("{} PIN verified ({} tries left)", PinTypeName(pt->type()), left));
+      Status(fmt::format("{} PIN verified ({} tries left); the login lasts until skftool pin logout "
+                         "(or the device is unplugged)",
+                         PinTypeName(pt->type()), left));
       return 0;
     });
   });
@@ -203,7 +205,7 @@ void AddApplicationCommands(CLI::App &root, Dispatch &dispatch) {
                    });
 
   auto at = std::make_shared<AppTarget>();
-  CLI::App *lo = dispatch.Add(pin, "logout", "Clear the security state of an application", [=](Context &ctx) {
+  CLI::App *lo = dispatch.Add(pin, "logout", "Log out: clear the security state of the device", [=](Context &ctx) {
     return WithApplication(ctx, *at, [](Context &c, const Application &app) {
       SKF_CHECK(c.lib, SKF_ClearSecureState, app.handle());
       Status("logged out");

@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <thread>
 
+#include "../device_names.h"
 #include "commands.h"
 
 namespace skftool {
@@ -48,11 +50,13 @@ std::string CapabilityText(ULONG mask, const std::vector<std::string> &names) {
 // ---- list -------------------------------------------------------------
 
 struct ListedDevice {
-  std::string number, state, label, serial, manufacturer;
+  std::string number, name, state, label, serial, manufacturer;
 };
 
 ListedDevice DescribeDevice(const SkfLibrary &lib, const std::string &number) {
-  ListedDevice d{number, "unknown", "", "", ""};
+  std::optional<unsigned> n = skftools::ParseDeviceNumber(number);
+  std::optional<std::string> name = n ? skftools::DeviceNameOfNumber(*n) : std::nullopt;
+  ListedDevice d{number, name.value_or(""), "unknown", "", "", ""};
   ULONG state = DEV_UNKNOW_STATE;
   SKF_CHECK(lib, SKF_GetDevState, const_cast<char *>(number.c_str()), &state);
   d.state = StateName(state);
@@ -74,6 +78,7 @@ int ListCommand(Context &ctx) {
   json out = json::array();
   for (const ListedDevice &d : devices) {
     out.push_back({{"number", d.number},
+                   {"name", d.name},
                    {"state", d.state},
                    {"label", d.label},
                    {"serial", d.serial},
@@ -84,9 +89,10 @@ int ListCommand(Context &ctx) {
       Status("no devices");
       return;
     }
-    fmt::print("{:<4} {:<8} {:<32} {:<32} {}\n", "DEV", "STATE", "LABEL", "SERIAL", "MANUFACTURER");
+    constexpr const char *kLine = "{:<3} {:<16} {:<8} {:<32} {:<32} {}\n";
+    fmt::print(kLine, "DEV", "NAME", "STATE", "LABEL", "SERIAL", "MANUFACTURER");
     for (const ListedDevice &d : devices) {
-      fmt::print("{:<4} {:<8} {:<32} {:<32} {}\n", d.number, d.state, d.label, d.serial, d.manufacturer);
+      fmt::print(kLine, d.number, d.name.empty() ? "-" : d.name, d.state, d.label, d.serial, d.manufacturer);
     }
   });
   return 0;
@@ -95,7 +101,7 @@ int ListCommand(Context &ctx) {
 // ---- info -------------------------------------------------------------
 
 int InfoCommand(Context &ctx, const std::string &number) {
-  Device device(ctx.lib, number);
+  Device device(ctx, number);
   DEVINFO info = ReadDevInfo(device);
   auto sym = SymmetricAlgorithms(info.AlgSymCap);
   auto asym = AsymmetricAlgorithms(info.AlgAsymCap);
@@ -142,7 +148,7 @@ int InfoCommand(Context &ctx, const std::string &number) {
 int TransmitCommand(Context &ctx, const std::string &number, const std::string &hex) {
   Bytes command = FromHex(hex);
   if (command.empty()) throw ToolError("the command is empty");
-  Device device(ctx.lib, number);
+  Device device(ctx, number);
   Bytes answer(4096 + 2);
   ULONG len = static_cast<ULONG>(answer.size());
   SKF_CHECK(ctx.lib, SKF_Transmit, device.handle(), command.data(), static_cast<ULONG>(command.size()), answer.data(),
@@ -159,7 +165,7 @@ int TransmitCommand(Context &ctx, const std::string &number, const std::string &
 }
 
 int RandomCommand(Context &ctx, const std::string &number, ULONG count) {
-  Device device(ctx.lib, number);
+  Device device(ctx, number);
   Bytes random(count);
   SKF_CHECK(ctx.lib, SKF_GenRandom, device.handle(), random.data(), count);
   std::string hex = ToHex(random);
@@ -250,63 +256,65 @@ int WaitCommand(Context &ctx, unsigned count, unsigned timeout_seconds) {
 }  // namespace
 
 void AddDeviceCommands(CLI::App &app, Dispatch &dispatch) {
-  dispatch.Add(&app, "list", "List the devices: number, state, label, serial, manufacturer", ListCommand);
+  dispatch.Add(&app, "list", "List the devices: number, token name, state, label, serial, manufacturer",
+               ListCommand);
 
   auto number = std::make_shared<std::string>();
   auto text = std::make_shared<std::string>();
-  auto key = std::make_shared<std::string>();
-  auto new_key = std::make_shared<std::string>();
+  auto key = std::make_shared<PinOption>("key", "device authentication key (32 hex digits)");
+  auto current_key = std::make_shared<PinOption>("key", "current device authentication key (32 hex digits)");
+  auto new_key = std::make_shared<PinOption>("new-key", "new device authentication key (32 hex digits)");
   auto count = std::make_shared<unsigned>(0);
   auto timeout = std::make_shared<unsigned>(0);
 
   CLI::App *info = dispatch.Add(&app, "info", "Show the whole device information, capabilities decoded",
                                 [=](Context &ctx) { return InfoCommand(ctx, *number); });
-  info->add_option("DEV", *number, "device number as listed")->required();
+  AddDeviceArgument(info, *number);
 
   CLI::App *label = dispatch.Add(&app, "label", "Set the device label (at most 31 characters)", [=](Context &ctx) {
-    Device device(ctx.lib, *number);
+    Device device(ctx, *number);
     SKF_CHECK(ctx.lib, SKF_SetLabel, device.handle(), const_cast<char *>(text->c_str()));
     Status(fmt::format("label of {} set to \"{}\"", *number, *text));
     return 0;
   });
-  label->add_option("DEV", *number, "device number")->required();
+  AddDeviceArgument(label, *number);
   label->add_option("TEXT", *text, "the new label")->required();
 
   CLI::App *transmit = dispatch.Add(&app, "transmit", "Send a raw command to the device",
                                     [=](Context &ctx) { return TransmitCommand(ctx, *number, *text); });
-  transmit->add_option("DEV", *number, "device number")->required();
+  AddDeviceArgument(transmit, *number);
   transmit->add_option("HEX", *text, "the command in hex, e.g. 80E20D0000")->required();
 
   CLI::App *random = dispatch.Add(&app, "random", "Random bytes from the device",
                                   [=](Context &ctx) { return RandomCommand(ctx, *number, *count); });
-  random->add_option("DEV", *number, "device number")->required();
+  AddDeviceArgument(random, *number);
   random->add_option("N", *count, "number of bytes")->required()->check(CLI::Range(1, 4096));
 
   CLI::App *devauth =
       dispatch.Add(&app, "devauth", "Authenticate to the device (SM4-ECB challenge)", [=](Context &ctx) {
-        Device device(ctx.lib, *number);
+        Device device(ctx, *number);
         AuthenticateDevice(device, DevAuthKey(*key));
         Status(fmt::format("device {} authenticated", *number));
         return 0;
       });
-  devauth->add_option("DEV", *number, "device number")->required();
-  devauth->add_option("--key", *key, "device authentication key, 32 hex digits (default: the factory key)");
+  AddDeviceArgument(devauth, *number);
+  key->AddTo(devauth);  // none given: the factory key
 
   CLI::App *change =
       dispatch.Add(&app, "change-devauth-key", "Replace the device authentication key", [=](Context &ctx) {
-        Device device(ctx.lib, *number);
-        AuthenticateDevice(device, DevAuthKey(*key));
-        Secret fresh(FromHex(*new_key));
-        WipeString(*new_key);
-        if (fresh.size() != 16) throw ToolError("the new key must be 16 bytes");
+        Secret current = HexKey(current_key->Take());
+        Secret fresh = HexKey(new_key->Take());
+        if (fresh.size() != 16) throw ToolError("the new key must be 16 bytes (32 hex digits)");
+        Device device(ctx, *number);
+        AuthenticateDevice(device, current);
         SKF_CHECK(ctx.lib, SKF_ChangeDevAuthKey, device.handle(), const_cast<uint8_t *>(fresh.data()),
                   static_cast<ULONG>(fresh.size()));
         Status(fmt::format("device authentication key of {} changed", *number));
         return 0;
       });
-  change->add_option("DEV", *number, "device number")->required();
-  change->add_option("--key", *key, "the current key, 32 hex digits")->required();
-  change->add_option("--new-key", *new_key, "the new key, 32 hex digits")->required();
+  AddDeviceArgument(change, *number);
+  current_key->AddTo(change);
+  new_key->AddTo(change);
 
   CLI::App *wait = dispatch.Add(&app, "wait", "Print device arrivals and removals as they happen",
                                 [=](Context &ctx) { return WaitCommand(ctx, *count, *timeout); });

@@ -15,22 +15,17 @@ using nlohmann::json;
 // the same run (--pin or --pin-stdin), for rights that need it.
 struct AppScope {
   AppTarget target;
-  PinOption pin{"pin", "user PIN to log in with first"};
+  LoginOption login;
 
   void AddTo(CLI::App *command) {
     target.AddTo(command);
-    pin.AddTo(command);
+    login.AddTo(command);
   }
 };
 
 int WithAppScope(Context &ctx, AppScope &scope, const AppWork &work) {
-  return WithApplication(ctx, scope.target, [&](Context &c, const Application &app) {
-    if (scope.pin.given()) {
-      Secret secret = scope.pin.Take();
-      VerifyPin(app, USER_TYPE, secret);
-    }
-    return work(c, app);
-  });
+  return WithApplication(ctx, scope.target,
+                         [&](Context &c, const Application &app) { return WithLogin(c, app, scope.login, work); });
 }
 
 // --sign or --enc: which key pair of a container.
@@ -98,6 +93,10 @@ int FileRead(Context &ctx, const Application &app, const FileOptions &o) {
   if (o.offset > info.FileSize) throw ToolError(fmt::format("offset {} is past the end of the file", o.offset));
   ULONG size = o.size ? o.size : info.FileSize - o.offset;
   Bytes data = ReadWholeFile(app, o.name, o.offset, size);
+  if (data.size() < size) {
+    Status(fmt::format("the file \"{}\" ends at byte {}: the read returned {} of the {} bytes asked", o.name,
+                       Unpacked(info.FileSize), data.size(), size));
+  }
   if (ctx.json) {
     Report(ctx, {{"name", o.name}, {"offset", o.offset}, {"data", ToHex(data)}}, [] {});
   } else if (o.hex) {
@@ -254,7 +253,20 @@ struct ContainerOptions {
   KeyUsage usage;
   std::string path;
   bool der = false;
+  bool raw = false;
 };
+
+// A size-query export of a container; a failure is explained by the hint
+// that why() gives for its code, if any.
+Bytes ExportFromContainer(const char *function, const SizedCall &call, const std::function<std::string(ULONG)> &why) {
+  try {
+    return FetchSized(function, call);
+  } catch (const SkfError &e) {
+    std::string hint = why(e.code());
+    if (hint.empty()) throw;
+    throw e.WithHint(hint);
+  }
+}
 
 // A command's work on one open container.
 using ContainerWork = std::function<int(Context &, const Container &)>;
@@ -325,9 +337,12 @@ void AddContainerCommands(CLI::App &root, Dispatch &dispatch) {
   cert->require_subcommand(1);
 
   CLI::App *import =
-      dispatch.Add(cert, "import", "Import a certificate (PEM or DER) from --in FILE or stdin", [o](Context &ctx) {
+      dispatch.Add(cert, "import", "Import one X.509 certificate (PEM or DER) from --in FILE or stdin",
+                   [o](Context &ctx) {
         BOOL flag = o->usage.flag();
-        Bytes der = CertificateDer(ReadInput(o->path));
+        Bytes input = ReadInput(o->path);
+        if (input.empty()) throw ToolError("nothing to import");
+        Bytes der = o->raw ? input : CertificateDer(input);
         return WithContainer(ctx, *o, [&](Context &c, const Container &ct) {
           SKF_CHECK(c.lib, SKF_ImportCertificate, ct.handle(), flag, der.data(), static_cast<ULONG>(der.size()));
           Status(fmt::format("{} certificate of {} bytes imported into \"{}\"", o->usage.name(), der.size(), o->name));
@@ -338,13 +353,19 @@ void AddContainerCommands(CLI::App &root, Dispatch &dispatch) {
   name_arg(import);
   o->usage.AddTo(import);
   import->add_option("--in", o->path, "certificate file, PEM or DER (default: standard input)");
+  import->add_flag("--raw", o->raw, "import the bytes as they are, without checking that they are a certificate");
 
   CLI::App *exp = dispatch.Add(cert, "export", "Export a certificate as PEM (or --der)", [o](Context &ctx) {
     BOOL flag = o->usage.flag();
     return WithContainer(ctx, *o, [&](Context &c, const Container &ct) {
-      Bytes der = FetchSized("SKF_ExportCertificate", [&](BYTE *out, ULONG *len) {
-        return SKF_CALL(c.lib, SKF_ExportCertificate, ct.handle(), flag, out, len);
-      });
+      Bytes der = ExportFromContainer(
+          "SKF_ExportCertificate",
+          [&](BYTE *out, ULONG *len) { return SKF_CALL(c.lib, SKF_ExportCertificate, ct.handle(), flag, out, len); },
+          [&](ULONG code) {
+            return code == SAR_CERTNOTFOUNTERR
+                       ? fmt::format("the container \"{}\" holds no {} certificate", o->name, o->usage.name())
+                       : std::string();
+          });
       std::string pem = CertificatePem(der);
       if (c.json) {
         Report(c, {{"container", o->name}, {"usage", o->usage.name()}, {"der", ToHex(der)}, {"pem", pem}}, [] {});
@@ -363,9 +384,14 @@ void AddContainerCommands(CLI::App &root, Dispatch &dispatch) {
   CLI::App *pubkey = dispatch.Add(&root, "pubkey", "Export a container's public key (hex and PEM)", [o](Context &ctx) {
     BOOL flag = o->usage.flag();
     return WithContainer(ctx, *o, [&](Context &c, const Container &ct) {
-      Bytes blob = FetchSized("SKF_ExportPublicKey", [&](BYTE *out, ULONG *len) {
-        return SKF_CALL(c.lib, SKF_ExportPublicKey, ct.handle(), flag, out, len);
-      });
+      Bytes blob = ExportFromContainer(
+          "SKF_ExportPublicKey",
+          [&](BYTE *out, ULONG *len) { return SKF_CALL(c.lib, SKF_ExportPublicKey, ct.handle(), flag, out, len); },
+          [&](ULONG) {
+            ULONG type = 0;
+            if (SKF_CALL(c.lib, SKF_GetContainerType, ct.handle(), &type) != SAR_OK || type != 0) return std::string();
+            return fmt::format("the container \"{}\" is empty: it holds no key pair", o->name);
+          });
       return PrintPublicKey(c, blob);
     });
   });

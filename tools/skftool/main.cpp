@@ -4,21 +4,30 @@
 #include <CLI/CLI.hpp>
 #include <exception>
 
+#include "../usage.h"
 #include "commands.h"
 
 int main(int argc, char **argv) {
   using namespace skftool;
   CLI::App app{"skftool: inspect and prepare SKF tokens through any SKF library"};
+  app.name("skftool");
   app.set_version_flag("--version", "skftool " SKFTOOL_VERSION);
   app.fallthrough();  // the options below work after a subcommand too
   app.require_subcommand(1);
   std::string lib_path;
   bool json = false;
-  app.add_option("--lib", lib_path, "the SKF library to load (default: ours, from ../lib beside skftool)");
+  bool by_label = false;
+  app.add_option("--lib", lib_path,
+                 "the SKF library to load (default: ours, " SKFTOOL_MODULE_FILE " from the library directory "
+                 "beside skftool)");
   app.add_flag("--json", json, "report data as JSON");
+  app.add_flag("--label", by_label, "DEV names a device by its label instead of its number or token name");
   app.footer(
-      "Status and errors go to standard error, data to standard output. PINs may be given with\n"
-      "--...-pin-stdin or typed at a prompt, so they need not appear on command lines.");
+      "DEV is a device number as listed (769), a token name (\"USBKEY  QRVL01\"), or with --label a label.\n"
+      "PINs and keys come from --NAME env:VAR, --NAME-stdin or a prompt without echo, so they need not\n"
+      "appear on command lines. A login made with --pin ends with the command unless --stay-logged-in.\n"
+      "Status and errors go to standard error, data to standard output. Exit status: 0 success,\n"
+      "1 failure, 2 usage error, 130 interrupted.");
 
   Dispatch dispatch;
   AddDeviceCommands(app, dispatch);
@@ -29,7 +38,7 @@ int main(int argc, char **argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
-    return app.exit(e);
+    return skftools::UsageExit(app, e, "skftool");
   }
   if (!dispatch.action) {
     fmt::print(stderr, "{}", app.help());
@@ -37,7 +46,7 @@ int main(int argc, char **argv) {
   }
   try {
     SkfLibrary lib(lib_path.empty() ? DefaultLibraryPath() : lib_path);
-    Context ctx{lib, json};
+    Context ctx{lib, json, by_label};
     return dispatch.action(ctx);
   } catch (const std::exception &e) {
     fmt::print(stderr, "skftool: {}\n", e.what());

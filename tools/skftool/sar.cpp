@@ -70,9 +70,25 @@ constexpr std::array kSarNames{
 };
 #undef SKFTOOL_SAR
 
-std::string FailureMessage(const std::string &function, ULONG code, std::optional<ULONG> tries_left) {
+// What usually lies behind a code, where one cause is far the likeliest.
+std::string UsualCause(ULONG code) {
+  switch (code) {
+    case SAR_USER_NOT_LOGGED_IN:
+      return "the user is not logged in: give --pin (a PIN, env:NAME, or a prompt) or --pin-stdin, "
+             "or log in first with skftool pin verify";
+    case SAR_PIN_LOCKED:
+      return "the PIN is locked: skftool pin unblock sets a new user PIN with the administrator PIN";
+    default:
+      return {};
+  }
+}
+
+std::string FailureMessage(const std::string &function, ULONG code, std::optional<ULONG> tries_left,
+                           std::string hint) {
   std::string message = fmt::format("{}: {}", function, SarText(code));
   if (tries_left) message += fmt::format(", {} {} left", *tries_left, *tries_left == 1 ? "try" : "tries");
+  if (hint.empty()) hint = UsualCause(code);
+  if (!hint.empty()) message += ": " + hint;
   return message;
 }
 
@@ -90,8 +106,11 @@ std::string SarText(ULONG code) {
   return fmt::format("{} (0x{:08X})", name.empty() ? "unknown SAR code" : name, code);
 }
 
-SkfError::SkfError(std::string function, ULONG code, std::optional<ULONG> tries_left)
-    : ToolError(FailureMessage(function, code, tries_left)), function_(std::move(function)), code_(code) {}
+SkfError::SkfError(std::string function, ULONG code, std::optional<ULONG> tries_left, std::string hint)
+    : ToolError(FailureMessage(function, code, tries_left, std::move(hint))),
+      function_(std::move(function)),
+      code_(code),
+      tries_left_(tries_left) {}
 
 void CheckSar(const char *function, ULONG code) {
   if (code != SAR_OK) throw SkfError(function, code);

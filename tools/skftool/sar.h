@@ -21,16 +21,23 @@ std::string SarName(ULONG code);
 // "SAR_PIN_INCORRECT (0x0A000024)"; unknown codes show as "unknown SAR code".
 std::string SarText(ULONG code);
 
-// An SKF function that returned something other than SAR_OK.
+// An SKF function that returned something other than SAR_OK. The message
+// names the function, the SAR name and code, the tries left of a PIN
+// refusal, and a hint that says what is missing ("there is no device 770;
+// present: ..."); codes with a usual cause get a hint of their own.
 class SkfError : public ToolError {
  public:
-  SkfError(std::string function, ULONG code, std::optional<ULONG> tries_left = std::nullopt);
+  SkfError(std::string function, ULONG code, std::optional<ULONG> tries_left = std::nullopt,
+           std::string hint = "");
+  // The same failure, explained by a hint.
+  SkfError WithHint(std::string hint) const { return SkfError(function_, code_, tries_left_, std::move(hint)); }
   const std::string &function() const { return function_; }
   ULONG code() const { return code_; }
 
  private:
   std::string function_;
   ULONG code_;
+  std::optional<ULONG> tries_left_;
 };
 
 // Throws SkfError unless code is SAR_OK.

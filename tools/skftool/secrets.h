@@ -42,9 +42,10 @@ void WipeString(std::string &s);
 // The next line of standard input without its line end.
 Secret ReadSecretLine(const std::string &what);
 
-// A PIN option of a command: --NAME VALUE, --NAME-stdin (one line of
-// standard input), or, when neither is given and standard input is a
-// terminal, a prompt without echo.
+// A PIN or key option of a command: --NAME VALUE, --NAME env:VAR (the value
+// of an environment variable), --NAME-stdin (one line of standard input),
+// or, when none is given and standard input is a terminal, a prompt without
+// echo that puts the terminal back on every exit path, Ctrl-C included.
 class PinOption {
  public:
   // what names the PIN in prompts and messages ("user PIN").

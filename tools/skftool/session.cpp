@@ -8,6 +8,9 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <optional>
+
+#include "../device_names.h"
 
 namespace skftool {
 
@@ -57,26 +60,130 @@ void PrintJsonLine(const nlohmann::json &value) {
 
 void Status(const std::string &line) { fmt::print(stderr, "{}\n", line); }
 
+namespace {
+
+std::string Quoted(const std::string &text) { return "\"" + text + "\""; }
+
+std::string QuotedList(const std::vector<std::string> &names) {
+  std::vector<std::string> quoted;
+  for (const std::string &n : names) quoted.push_back(Quoted(n));
+  return fmt::format("{}", fmt::join(quoted, ", "));
+}
+
+// "present: 769 (USBKEY  QRVL01)", or that none is.
+std::string PresentDevices(const SkfLibrary &lib) {
+  std::vector<std::string> shown;
+  try {
+    for (const std::string &n : ListDevices(lib)) shown.push_back(DeviceWithName(n));
+  } catch (const ToolError &) {
+    return {};
+  }
+  return shown.empty() ? "no device is present" : fmt::format("present: {}", fmt::join(shown, ", "));
+}
+
+// Why a name was not found, when the listing shows it is missing; empty
+// when it is listed (the failure has another cause) or cannot be listed.
+template <typename List>
+std::string MissingName(const std::string &what, const std::string &name, const std::string &where, List list) {
+  std::vector<std::string> names;
+  try {
+    names = list();
+  } catch (const ToolError &) {
+    return {};
+  }
+  if (std::find(names.begin(), names.end(), name) != names.end()) return {};
+  if (names.empty()) return fmt::format("there is no {} {} {}: it has none", what, Quoted(name), where);
+  return fmt::format("there is no {} {} {}; there are: {}", what, Quoted(name), where, QuotedList(names));
+}
+
+std::string DeviceLabel(const SkfLibrary &lib, const std::string &number) {
+  Device device(lib, number);
+  DEVINFO info{};
+  SKF_CHECK(lib, SKF_GetDevInfo, device.handle(), &info);
+  return FieldText(info.Label);
+}
+
+std::string DeviceByLabel(const SkfLibrary &lib, const std::string &label) {
+  std::vector<std::string> matches, shown;
+  for (const std::string &number : ListDevices(lib)) {
+    std::string own;
+    try {
+      own = DeviceLabel(lib, number);
+    } catch (const SkfError &) {
+      continue;  // a device that cannot be read has no label to match
+    }
+    if (own == label) matches.push_back(number);
+    shown.push_back(fmt::format("{} labelled {}", DeviceWithName(number), Quoted(own)));
+  }
+  if (matches.size() == 1) return matches.front();
+  if (matches.empty()) {
+    std::string present = shown.empty() ? "no device is present" : fmt::format("present: {}", fmt::join(shown, ", "));
+    throw ToolError(fmt::format("no device is labelled {}; {}", Quoted(label), present));
+  }
+  throw ToolError(fmt::format("{} devices are labelled {} ({}): name one by number", matches.size(), Quoted(label),
+                              fmt::join(matches, ", ")));
+}
+
+}  // namespace
+
+std::string DeviceWithName(const std::string &number) {
+  std::optional<unsigned> n = skftools::ParseDeviceNumber(number);
+  std::optional<std::string> name = n ? skftools::DeviceNameOfNumber(*n) : std::nullopt;
+  return name ? fmt::format("{} ({})", number, *name) : number;
+}
+
+std::string ResolveDevice(const Context &ctx, const std::string &dev) {
+  if (ctx.dev_is_label) return DeviceByLabel(ctx.lib, dev);
+  if (skftools::ParseDeviceNumber(dev)) return dev;
+  return std::to_string(skftools::DeviceNumberOfName(dev));
+}
+
 Device::Device(const SkfLibrary &lib, const std::string &number) : lib_(lib) {
   SKF_CHECK(lib_, SKF_ConnectDev, const_cast<char *>(number.c_str()), &handle_);
+}
+
+Device::Device(const Context &ctx, const std::string &dev) : lib_(ctx.lib) {
+  std::string number = ResolveDevice(ctx, dev);
+  ULONG rv = SKF_CALL(lib_, SKF_ConnectDev, const_cast<char *>(number.c_str()), &handle_);
+  if (rv == SAR_OK) return;
+  std::string hint;
+  std::vector<std::string> present;
+  try {
+    present = ListDevices(lib_);
+  } catch (const ToolError &) {
+  }
+  if (std::find(present.begin(), present.end(), number) == present.end())
+    hint = fmt::format("there is no device {}; {}", DeviceWithName(number), PresentDevices(lib_));
+  throw SkfError("SKF_ConnectDev", rv).WithHint(hint);
 }
 
 Device::~Device() {
   CloseQuietly([&] { SKF_CALL(lib_, SKF_DisConnectDev, handle_); });
 }
 
-Application::Application(const Device &device, const std::string &name) : lib_(device.lib()) {
-  SKF_CHECK(lib_, SKF_OpenApplication, device.handle(), const_cast<char *>(name.c_str()), &handle_);
+Application::Application(const Device &device, const std::string &name)
+    : device_(device), lib_(device.lib()), name_(name) {
+  ULONG rv = SKF_CALL(lib_, SKF_OpenApplication, device.handle(), const_cast<char *>(name.c_str()), &handle_);
+  if (rv != SAR_OK) {
+    throw SkfError("SKF_OpenApplication", rv)
+        .WithHint(MissingName("application", name, "on this device", [&] { return ListApplications(device); }));
+  }
 }
 
-Application::Application(const Device &device, HAPPLICATION adopted) : lib_(device.lib()), handle_(adopted) {}
+Application::Application(const Device &device, HAPPLICATION adopted)
+    : device_(device), lib_(device.lib()), handle_(adopted) {}
 
 Application::~Application() {
   CloseQuietly([&] { SKF_CALL(lib_, SKF_CloseApplication, handle_); });
 }
 
-Container::Container(const Application &app, const std::string &name) : lib_(app.lib()) {
-  SKF_CHECK(lib_, SKF_OpenContainer, app.handle(), const_cast<char *>(name.c_str()), &handle_);
+Container::Container(const Application &app, const std::string &name) : lib_(app.lib()), name_(name) {
+  ULONG rv = SKF_CALL(lib_, SKF_OpenContainer, app.handle(), const_cast<char *>(name.c_str()), &handle_);
+  if (rv != SAR_OK) {
+    throw SkfError("SKF_OpenContainer", rv)
+        .WithHint(MissingName("container", name, "in application " + Quoted(app.name()),
+                              [&] { return ListContainers(app); }));
+  }
 }
 
 Container::Container(const Application &app, HCONTAINER adopted) : lib_(app.lib()), handle_(adopted) {}
@@ -166,21 +273,88 @@ void AuthenticateDevice(const Device &device, const Secret &key) {
   CheckSar("SKF_DevAuth", rv);
 }
 
-Secret DevAuthKey(std::string &hex_option) {
-  if (hex_option.empty()) return Secret(std::string(kFactoryDevAuthKey));
-  Secret key(FromHex(hex_option));
-  WipeString(hex_option);
+Secret HexKey(Secret text) {
+  std::string hex(reinterpret_cast<const char *>(text.data()), text.size());
+  Secret key(FromHex(hex));
+  WipeString(hex);
   return key;
 }
 
+Secret DevAuthKey(PinOption &option) {
+  if (!option.given()) return Secret(std::string(kFactoryDevAuthKey));
+  return HexKey(option.Take());
+}
+
+void AddDeviceArgument(CLI::App *command, std::string &dev) {
+  command->add_option("DEV", dev, "device: its number as listed, its token name, or its label with --label")
+      ->required();
+}
+
 void AppTarget::AddTo(CLI::App *command) {
-  command->add_option("DEV", device, "device number as listed")->required();
+  AddDeviceArgument(command, device);
   command->add_option("APP", app, "application name")->required();
 }
 
 int WithApplication(Context &ctx, const AppTarget &target, const AppWork &work) {
-  Device device(ctx.lib, target.device);
+  Device device(ctx, target.device);
   Application app(device, target.app);
+  return work(ctx, app);
+}
+
+void LoginOption::AddTo(CLI::App *command) {
+  pin.AddTo(command);
+  command->add_flag("--stay-logged-in", stay, "keep the login made with --pin after the command (until pin logout)");
+}
+
+namespace {
+
+// The application's login as SKF_GetSecureState reports it: USER_TYPE,
+// ADMIN_TYPE, or none.
+// A library that cannot tell counts as nobody logged in.
+std::optional<ULONG> SecureState(const Application &app) {
+  ULONG state = 0xFF;
+  ULONG rv = SAR_FAIL;
+  try {
+    rv = SKF_CALL(app.lib(), SKF_GetSecureState, app.handle(), &state);
+  } catch (const ToolError &) {
+    return std::nullopt;  // the library has no SKF_GetSecureState
+  }
+  if (rv != SAR_OK || (state != USER_TYPE && state != ADMIN_TYPE)) return std::nullopt;
+  return state;
+}
+
+// Ends a login the command made, on every path out of the command.
+class LoginMadeHere {
+ public:
+  explicit LoginMadeHere(const Application &app) : app_(app) {}
+  LoginMadeHere(const LoginMadeHere &) = delete;
+  LoginMadeHere &operator=(const LoginMadeHere &) = delete;
+  ~LoginMadeHere() {
+    CloseQuietly([&] {
+      ULONG rv = SKF_CALL(app_.lib(), SKF_ClearSecureState, app_.handle());
+      if (rv != SAR_OK) Status(fmt::format("could not log out: {}", SarText(rv)));
+    });
+  }
+
+ private:
+  const Application &app_;
+};
+
+}  // namespace
+
+int WithLogin(Context &ctx, const Application &app, LoginOption &login, const AppWork &work) {
+  if (!login.pin.given()) return work(ctx, app);
+  Secret secret = login.pin.Take();
+  std::optional<ULONG> before = SecureState(app);
+  VerifyPin(app, USER_TYPE, secret);
+  if (login.stay || before == USER_TYPE) return work(ctx, app);
+  if (before == ADMIN_TYPE) {
+    // Logging out would end the administrator login too, which was not ours.
+    Status("the user login stays, as logging out would end the administrator login that was there before; "
+           "skftool pin logout ends both");
+    return work(ctx, app);
+  }
+  LoginMadeHere logout(app);
   return work(ctx, app);
 }
 

@@ -21,6 +21,7 @@ namespace skftool {
 struct Context {
   const SkfLibrary &lib;
   bool json = false;
+  bool dev_is_label = false;  // --label: DEV arguments name devices by label
 };
 
 // A command's work, chosen while the command line is parsed and run once
@@ -46,10 +47,19 @@ void Status(const std::string &line);
 // The factory device authentication key of the software token.
 extern const char kFactoryDevAuthKey[];
 
+// A device as the user names it (DEV): its number ("769"), its token name
+// ("USBKEY  QRVL01") or, with --label, its label. Returns the number; a
+// ToolError names what is present when nothing matches.
+std::string ResolveDevice(const Context &ctx, const std::string &dev);
+// "769 (USBKEY  QRVL01)", or the number alone when the name is not known.
+std::string DeviceWithName(const std::string &number);
+
 // A connected device; disconnected when it goes.
 class Device {
  public:
   Device(const SkfLibrary &lib, const std::string &number);
+  // Resolves DEV first; a failed connection says which devices are present.
+  Device(const Context &ctx, const std::string &dev);
   Device(const Device &) = delete;
   Device &operator=(const Device &) = delete;
   ~Device();
@@ -65,15 +75,19 @@ class Device {
 class Application {
  public:
   Application(const Device &device, const std::string &name);  // opens it
+  const Device &device() const { return device_; }
   Application(const Device &device, HAPPLICATION adopted);     // takes an open handle
   Application(const Application &) = delete;
   Application &operator=(const Application &) = delete;
   ~Application();
   HAPPLICATION handle() const { return handle_; }
   const SkfLibrary &lib() const { return lib_; }
+  const std::string &name() const { return name_; }
 
  private:
+  const Device &device_;
   const SkfLibrary &lib_;
+  std::string name_;
   HAPPLICATION handle_ = nullptr;
 };
 
@@ -86,9 +100,11 @@ class Container {
   Container &operator=(const Container &) = delete;
   ~Container();
   HCONTAINER handle() const { return handle_; }
+  const std::string &name() const { return name_; }
 
  private:
   const SkfLibrary &lib_;
+  std::string name_;
   HCONTAINER handle_ = nullptr;
 };
 
@@ -109,8 +125,13 @@ std::vector<std::string> ListContainers(const Application &app);
 // Device authentication: an 8-byte challenge from the device, padded with 8
 // zero bytes, enciphered with SM4-ECB under the key, given to SKF_DevAuth.
 void AuthenticateDevice(const Device &device, const Secret &key);
-// The key of a --key option (hex), or the factory key when none was given.
-Secret DevAuthKey(std::string &hex_option);
+// A device authentication key given as 32 hex digits.
+Secret HexKey(Secret text);
+// The key of a key option (hex), or the factory key when none was given.
+Secret DevAuthKey(PinOption &option);
+
+// Adds the DEV argument of a command.
+void AddDeviceArgument(CLI::App *command, std::string &dev);
 
 // The device and application a command names: DEV APP.
 struct AppTarget {
@@ -121,14 +142,27 @@ struct AppTarget {
 
 // A command's work on one open application.
 using AppWork = std::function<int(Context &, const Application &)>;
-// Connects, opens the application, runs the work and closes both again.
+// Connects, opens the application, runs the work and closes both again. A
+// missing application is named with those present.
 int WithApplication(Context &ctx, const AppTarget &target, const AppWork &work);
+
+// An optional user login for one command (--pin, --pin-stdin). A login the
+// command made on an application that nobody was logged in to ends before
+// the command does, unless --stay-logged-in; a login that was there before
+// is left alone.
+struct LoginOption {
+  PinOption pin{"pin", "user PIN to log in with first"};
+  bool stay = false;
+  void AddTo(CLI::App *command);
+};
+int WithLogin(Context &ctx, const Application &app, LoginOption &login, const AppWork &work);
 
 // SKF_VerifyPIN; returns the tries left. A refusal throws SkfError, which
 // names the tries left.
 ULONG VerifyPin(const Application &app, ULONG pin_type, Secret &pin);
 
-// Reads all of a file of an application in chunks.
+// Reads all of a file of an application in chunks; fewer bytes than asked
+// when the file ends first.
 Bytes ReadWholeFile(const Application &app, const std::string &name, ULONG offset, ULONG size);
 
 }  // namespace skftool
