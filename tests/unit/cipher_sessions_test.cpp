@@ -90,7 +90,7 @@ Bytes Pattern(size_t n, uint32_t seed) {
 
 BLOCKCIPHERPARAM Param(const Bytes &iv, ULONG padding) {
   BLOCKCIPHERPARAM p{};
-  std::memcpy(p.IV, iv.data(), iv.size());
+  if (!iv.empty()) std::memcpy(p.IV, iv.data(), iv.size());
   p.IVLen = ULONG(iv.size());
   p.PaddingType = padding;
   return p;
@@ -189,10 +189,11 @@ TEST_F(CipherSessionTest, EveryHostAlgorithmAgreesWithOpenSsl) {
       EXPECT_EQ(Bytes(buf.begin(), buf.begin() + out_len), expected);
       // Streamed in place after 5 bytes are pending: the output runs ahead of the input.
       Bytes work = plain;
+      work.resize(len + 16);
       Init(h, true, iv, padding);
       ULONG n = ULONG(work.size());
       ASSERT_EQ(SKF_EncryptUpdate(h, work.data(), 5, work.data(), &n), SAR_OK);
-      ULONG m = ULONG(work.size());
+      ULONG m = ULONG(work.size() - 5);
       ASSERT_EQ(SKF_EncryptUpdate(h, work.data() + 5, ULONG(len - 5), work.data() + 5, &m), SAR_OK);
       EXPECT_EQ(n, 0u);
       EXPECT_EQ(Bytes(work.begin() + 5, work.begin() + 5 + m), Bytes(expected.begin(), expected.begin() + m));

@@ -54,7 +54,7 @@ class MacSessionTest : public ::testing::Test {
   }
   static HANDLE Mac(HANDLE key, const Bytes &iv, ULONG padding = 0) {
     BLOCKCIPHERPARAM p{};
-    std::memcpy(p.IV, iv.data(), iv.size());
+    if (!iv.empty()) std::memcpy(p.IV, iv.data(), iv.size());
     p.IVLen = ULONG(iv.size());
     p.PaddingType = padding;
     HANDLE h = nullptr;
