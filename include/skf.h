@@ -99,6 +99,13 @@ typedef HANDLE HCONTAINER;
 #define SGD_SM4_CFB 0x00000404
 #define SGD_SM4_OFB 0x00000408
 #define SGD_SM4_MAC 0x00000410
+/* Further block ciphers of this library's session keys (host-computed). */
+#define SGD_AES256_ECB 0x00000801
+#define SGD_AES256_CBC 0x00000802
+#define SGD_DES_ECB 0x00001001
+#define SGD_DES_CBC 0x00001002
+#define SGD_3DES_ECB 0x00002001
+#define SGD_3DES_CBC 0x00002002
 #define SGD_RSA 0x00010000
 #define SGD_SM2_1 0x00020100
 #define SGD_SM2_2 0x00020200
@@ -379,6 +386,27 @@ ULONG DEVAPI SKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB *pPu
 ULONG DEVAPI SKF_Digest(HANDLE hHash, BYTE *pbData, ULONG ulDataLen, BYTE *pbHashData, ULONG *pulHashLen);
 ULONG DEVAPI SKF_DigestUpdate(HANDLE hHash, BYTE *pbData, ULONG ulDataLen);
 ULONG DEVAPI SKF_DigestFinal(HANDLE hHash, BYTE *pHashData, ULONG *pulHashLen);
+
+/* ---- Session keys, encryption, decryption and MACs -------------------- */
+ULONG DEVAPI SKF_SetSymmKey(DEVHANDLE hDev, BYTE *pbKey, ULONG ulAlgID, HANDLE *phKey);
+ULONG DEVAPI SKF_CloseHandle(HANDLE hHandle);
+ULONG DEVAPI SKF_EncryptInit(HANDLE hKey, BLOCKCIPHERPARAM EncryptParam);
+ULONG DEVAPI SKF_Encrypt(HANDLE hKey, BYTE *pbData, ULONG ulDataLen, BYTE *pbEncryptedData,
+                         ULONG *pulEncryptedLen);
+ULONG DEVAPI SKF_EncryptUpdate(HANDLE hKey, BYTE *pbData, ULONG ulDataLen, BYTE *pbEncryptedData,
+                               ULONG *pulEncryptedLen);
+ULONG DEVAPI SKF_EncryptFinal(HANDLE hKey, BYTE *pbEncryptedData, ULONG *pulEncryptedDataLen);
+ULONG DEVAPI SKF_DecryptInit(HANDLE hKey, BLOCKCIPHERPARAM DecryptParam);
+ULONG DEVAPI SKF_Decrypt(HANDLE hKey, BYTE *pbEncryptedData, ULONG ulEncryptedLen, BYTE *pbData,
+                         ULONG *pulDataLen);
+ULONG DEVAPI SKF_DecryptUpdate(HANDLE hKey, BYTE *pbEncryptedData, ULONG ulEncryptedLen, BYTE *pbData,
+                               ULONG *pulDataLen);
+/* The same function as SKF_EncryptFinal: the direction set by the last Init decides. */
+ULONG DEVAPI SKF_DecryptFinal(HANDLE hKey, BYTE *pbDecryptedData, ULONG *pulDecryptedDataLen);
+ULONG DEVAPI SKF_MacInit(HANDLE hKey, BLOCKCIPHERPARAM *pMacParam, HANDLE *phMac);
+ULONG DEVAPI SKF_Mac(HANDLE hMac, BYTE *pbData, ULONG ulDataLen, BYTE *pbMacData, ULONG *pulMacLen);
+ULONG DEVAPI SKF_MacUpdate(HANDLE hMac, BYTE *pbData, ULONG ulDataLen);
+ULONG DEVAPI SKF_MacFinal(HANDLE hMac, BYTE *pbMacData, ULONG *pulMacDataLen);
 
 #ifdef __cplusplus
 }

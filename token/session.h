@@ -10,16 +10,24 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "secret.h"
 #include "store.h"
 #include "token_api.h"
 
 namespace lumo::token {
 
 inline constexpr size_t kMaxChallengeLen = 16;
+
+// A plain session key the token keeps for one connection (ImportPlainSymKey).
+struct SymKey {
+  uint32_t alg = 0;
+  SecretBytes key;
+};
 
 struct Connection {
   std::string token;
@@ -30,6 +38,7 @@ struct Connection {
   std::optional<uint32_t> current_file;
   std::vector<uint8_t> challenge;  // the last GenRandom answer, if at most 16 bytes
   bool authenticated = false;      // device authentication succeeded
+  std::map<uint32_t, SymKey> sym_keys;  // by key index; gone when the token is unplugged
 
   // Hands out the last challenge once: a challenge is good for one check.
   std::vector<uint8_t> TakeChallenge() {

@@ -5,6 +5,7 @@
 #include "answer.h"
 #include "entry_points.h"
 #include "session.h"
+#include "sym_keys.h"
 
 namespace lumo::token::impl {
 namespace {
@@ -12,6 +13,7 @@ namespace {
 constexpr uint32_t kSwOk = 0x9000;
 constexpr uint32_t kSwWrongLength = 0x6700;
 constexpr uint32_t kSwUnknownInstruction = 0x6D00;
+constexpr uint32_t kSwNotFound = 0x6A88;
 
 struct Reply {
   std::vector<uint8_t> data;
@@ -19,7 +21,7 @@ struct Reply {
 };
 
 // The two capability values, big-endian at bytes 8 to 11 and 12 to 15.
-void CapabilityQuery(Device& d, Reply& reply) {
+void CapabilityQuery(Device& d, const uint8_t*, uint32_t, Reply& reply) {
   reply.data.assign(8, 0);
   PutBe32(reply.data, d.info.capability_first);
   PutBe32(reply.data, d.info.capability_second);
@@ -27,23 +29,34 @@ void CapabilityQuery(Device& d, Reply& reply) {
 
 // Sent by the caller after a refused device authentication. The refusal has
 // been counted by KeyExternAuth already; the command is acknowledged.
-void AuthenticationFailed(Device&, Reply&) {}
+void AuthenticationFailed(Device&, const uint8_t*, uint32_t, Reply&) {}
+
+// Ends the session key whose index is P2 (80 64 01 k 00).
+void DestroyKey(Device& d, const uint8_t* cmd, uint32_t cmd_len, Reply& reply) {
+  if (cmd_len != 5) {
+    reply.sw = kSwWrongLength;
+  } else if (!DestroySymKey(d.conn, cmd[3])) {
+    reply.sw = kSwNotFound;
+  }
+}
 
 struct Command {
   uint8_t header[4];  // CLA INS P1 P2
+  uint8_t header_len; // 3 when P2 is an argument
   Access access;
-  void (*run)(Device&, Reply&);
+  void (*run)(Device&, const uint8_t* cmd, uint32_t cmd_len, Reply&);
 };
 
 const Command kCommands[] = {
-    {{0x80, 0xE2, 0x0D, 0x00}, Access::kRead, CapabilityQuery},
-    {{0x80, 0xE2, 0x09, 0x01}, Access::kRead, AuthenticationFailed},
+    {{0x80, 0xE2, 0x0D, 0x00}, 4, Access::kRead, CapabilityQuery},
+    {{0x80, 0xE2, 0x09, 0x01}, 4, Access::kRead, AuthenticationFailed},
+    {{0x80, 0x64, 0x01, 0x00}, 3, Access::kRead, DestroyKey},
 };
 
 const Command* FindCommand(const uint8_t* cmd, uint32_t cmd_len) {
   if (cmd_len < 4) return nullptr;
   for (const Command& c : kCommands)
-    if (std::memcmp(c.header, cmd, 4) == 0) return &c;
+    if (std::memcmp(c.header, cmd, c.header_len) == 0) return &c;
   return nullptr;
 }
 
@@ -56,7 +69,7 @@ TKSTATUS Transmit(uint32_t dev, const uint8_t* cmd, uint32_t cmd_len, uint8_t* a
   return WithDevice(dev, command ? command->access : Access::kRead, [&](Device& d) {
     Reply reply;
     if (command) {
-      command->run(d, reply);
+      command->run(d, cmd, cmd_len, reply);
     } else {
       reply.sw = cmd_len < 4 ? kSwWrongLength : kSwUnknownInstruction;
     }

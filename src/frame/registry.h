@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -71,6 +72,19 @@ class Registry {
     items_.erase(it);
     on_removed(*record);
     return record;
+  }
+
+  // Unlinks a record for a close that reports its outcome as a code: 0 when
+  // it was registered, when_empty when nothing is, else when_absent.
+  uint32_t RemoveReporting(const void *handle, uint32_t when_empty, uint32_t when_absent) {
+    Ptr removed;  // freed, if last, after the lock is left
+    std::lock_guard<std::mutex> guard(mu_);
+    if (items_.empty()) return when_empty;
+    auto it = Locate(handle);
+    if (it == items_.end()) return when_absent;
+    removed = *it;
+    items_.erase(it);
+    return 0;
   }
 
   // Unlinks every record for which pred holds; returns them.

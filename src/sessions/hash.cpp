@@ -13,6 +13,7 @@
 #include "engines/sm2.h"
 #include "frame/bytes.h"
 #include "frame/call_frame.h"
+#include "sessions/session_call.h"
 
 namespace skf {
 namespace {
@@ -106,19 +107,10 @@ uint32_t ProduceDigest(HashEntry &e, BYTE *out, ULONG *out_len) {
   return rc == SAR_OK ? AnswerWithSize(e.digest, e.digest_len, out, out_len) : rc;
 }
 
-// The steps every call on an open session shares: find the session's
-// device, take its API lock, check the session again and hold it (so a
-// close on another thread cannot free it) while work(entry) runs under the
-// session's own mutex.
+// Every call on an open session: see WithSessionEntry.
 template <typename Work>
 ULONG WithSession(HANDLE hash, Work &&work) {
-  DEVHANDLE device = nullptr;
-  if (!HashRegistry().Visit(hash, [&](HashEntry &e) { device = e.device; })) return SAR_INVALIDPARAMERR;
-  CrossProcessLock lock = ApiLockDevice(device);
-  auto entry = CheckedSession(hash);
-  if (!entry) return SAR_INVALIDPARAMERR;
-  std::lock_guard<std::mutex> use(entry->use);
-  return work(*entry);
+  return WithSessionEntry(HashRegistry(), hash, SAR_INVALIDPARAMERR, std::forward<Work>(work));
 }
 
 // Reuses the live session named by `existing` when it has this algorithm,
@@ -172,8 +164,7 @@ Registry<HashEntry> &HashRegistry() {
 }
 
 uint32_t HashEntryRemove(HANDLE hash) {
-  if (HashRegistry().Remove(hash)) return SAR_OK;
-  return HashRegistry().Empty() ? SAR_UNKNOWNERR : SAR_INVALIDPARAMERR;
+  return HashRegistry().RemoveReporting(hash, SAR_UNKNOWNERR, SAR_INVALIDPARAMERR);
 }
 
 }  // namespace skf

@@ -13,6 +13,8 @@ void AddDeviceCommands(CLI::App &app, Dispatch &dispatch);
 void AddApplicationCommands(CLI::App &app, Dispatch &dispatch);
 // file ..., container ..., cert import|export, pubkey
 void AddStoreCommands(CLI::App &app, Dispatch &dispatch);
+// encrypt, decrypt, mac
+void AddCipherCommands(CLI::App &app, Dispatch &dispatch);
 // demo
 void AddDemoCommand(CLI::App &app, Dispatch &dispatch);
 

@@ -33,6 +33,7 @@ int main(int argc, char **argv) {
   AddDeviceCommands(app, dispatch);
   AddApplicationCommands(app, dispatch);
   AddStoreCommands(app, dispatch);
+  AddCipherCommands(app, dispatch);
   AddDemoCommand(app, dispatch);
 
   try {

@@ -1,0 +1,31 @@
+// The steps every call on an open session (hash, session key, MAC) shares:
+// find the session's device, take its API lock, find the session again and
+// hold it for the whole call (so a close on another thread, which takes no
+// API lock, cannot free it), and run the work under the session's own mutex.
+#pragma once
+
+#include <skf.h>
+
+#include <mutex>
+
+#include "device/device_registry.h"
+#include "frame/call_frame.h"
+#include "frame/registry.h"
+
+namespace skf {
+
+// Entry needs a `device` (DEVHANDLE) and a `use` (std::mutex). A handle that
+// is not registered, before or after the lock was taken, gives
+// not_registered.
+template <typename Entry, typename Work>
+ULONG WithSessionEntry(const Registry<Entry> &registry, const void *handle, ULONG not_registered, Work &&work) {
+  DEVHANDLE device = nullptr;
+  if (!registry.Visit(handle, [&](Entry &e) { device = e.device; })) return not_registered;
+  CrossProcessLock lock = ApiLockDevice(device);
+  auto entry = registry.Find(handle);
+  if (!entry) return not_registered;
+  std::lock_guard<std::mutex> use(entry->use);
+  return work(*entry);
+}
+
+}  // namespace skf

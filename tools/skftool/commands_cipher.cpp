@@ -1,0 +1,208 @@
+// Session-key commands: encrypt, decrypt and mac. The key is set on the
+// device's library as a session key (SKF_SetSymmKey) and the data streamed
+// through SKF_EncryptUpdate / SKF_DecryptUpdate or SKF_MacUpdate, so files
+// of any size pass in pieces; the output is that of `openssl enc` with the
+// same key, IV and padding.
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "commands.h"
+
+namespace skftool {
+namespace {
+
+struct CipherName {
+  const char *name;
+  ULONG alg;
+  size_t key_len;
+  size_t block;
+  bool needs_iv;
+};
+
+constexpr CipherName kCiphers[] = {
+    {"sm4-ecb", SGD_SM4_ECB, 16, 16, false},      {"sm4-cbc", SGD_SM4_CBC, 16, 16, true},
+    {"sm4-ofb", SGD_SM4_OFB, 16, 16, true},       {"aes256-ecb", SGD_AES256_ECB, 32, 16, false},
+    {"aes256-cbc", SGD_AES256_CBC, 32, 16, true}, {"des-ecb", SGD_DES_ECB, 8, 8, false},
+    {"des-cbc", SGD_DES_CBC, 8, 8, true},         {"3des-ecb", SGD_3DES_ECB, 24, 8, false},
+    {"3des-cbc", SGD_3DES_CBC, 24, 8, true},      {"sm1-ecb", SGD_SM1_ECB, 16, 16, false},
+    {"sm1-cbc", SGD_SM1_CBC, 16, 16, true},       {"ssf33-ecb", SGD_SSF33_ECB, 16, 16, false},
+    {"ssf33-cbc", SGD_SSF33_CBC, 16, 16, true},
+};
+
+const CipherName &FindCipher(const std::string &name) {
+  for (const CipherName &c : kCiphers) {
+    if (name == c.name) return c;
+  }
+  std::string known;
+  for (const CipherName &c : kCiphers) known += std::string(known.empty() ? "" : ", ") + c.name;
+  throw ToolError(fmt::format("unknown algorithm \"{}\" (known: {})", name, known));
+}
+
+constexpr size_t kPiece = 64 * 1024;
+
+struct CipherOptions {
+  std::string device;
+  std::string alg;
+  PinOption key{"key", "session key (hex)"};
+  std::string iv;
+  bool pad = false;
+  std::string in = "-";
+  std::string out = "-";
+
+  void AddTo(CLI::App *command, const std::string &default_alg) {
+    AddDeviceArgument(command, device);
+    alg = default_alg;
+    command->add_option("--alg", alg, "algorithm: sm4-ecb, sm4-cbc, sm4-ofb, aes256-ecb, aes256-cbc, des-ecb, "
+                                      "des-cbc, 3des-ecb, 3des-cbc (sm1 and ssf33 where the token computes them)")
+        ->capture_default_str();
+    key.AddTo(command);
+    command->add_option("--iv", iv, "IV in hex, one block (CBC and OFB)");
+    command->add_option("--in", in, "input file, - for standard input")->capture_default_str();
+    command->add_option("--out", out, "output file, - for standard output")->capture_default_str();
+  }
+};
+
+// A file or a standard stream; closed when it goes.
+class Stream {
+ public:
+  Stream(const std::string &path, bool write) {
+    if (path == "-") {
+      file_ = write ? stdout : stdin;
+      return;
+    }
+    file_ = std::fopen(path.c_str(), write ? "wb" : "rb");
+    if (!file_) throw ToolError(fmt::format("cannot open {}: {}", path, std::strerror(errno)));
+    owned_ = true;
+  }
+  ~Stream() {
+    if (owned_) std::fclose(file_);
+  }
+  Stream(const Stream &) = delete;
+  Stream &operator=(const Stream &) = delete;
+  size_t Read(uint8_t *buf, size_t n) {
+    size_t got = std::fread(buf, 1, n, file_);
+    if (got < n && std::ferror(file_)) throw ToolError("reading the input failed");
+    return got;
+  }
+  void Write(const uint8_t *buf, size_t n) {
+    if (n && std::fwrite(buf, 1, n, file_) != n) throw ToolError("writing the output failed");
+  }
+  void Flush() {
+    if (std::fflush(file_) != 0) throw ToolError("writing the output failed");
+  }
+
+ private:
+  FILE *file_ = nullptr;
+  bool owned_ = false;
+};
+
+// A session key on the device; closed when it goes.
+class SessionKey {
+ public:
+  SessionKey(const Device &device, const CipherName &cipher, Secret key) : lib_(device.lib()) {
+    if (key.size() != cipher.key_len) {
+      throw ToolError(fmt::format("{} takes a key of {} bytes ({} hex digits)", cipher.name, cipher.key_len,
+                                  2 * cipher.key_len));
+    }
+    SKF_CHECK(lib_, SKF_SetSymmKey, device.handle(), const_cast<uint8_t *>(key.data()), cipher.alg, &handle_);
+  }
+  ~SessionKey() { SKF_CALL(lib_, SKF_CloseHandle, handle_); }
+  SessionKey(const SessionKey &) = delete;
+  SessionKey &operator=(const SessionKey &) = delete;
+  HANDLE handle() const { return handle_; }
+
+ private:
+  const SkfLibrary &lib_;
+  HANDLE handle_ = nullptr;
+};
+
+BLOCKCIPHERPARAM Param(const CipherName &cipher, const std::string &iv_hex, ULONG padding) {
+  BLOCKCIPHERPARAM p{};
+  p.PaddingType = padding;
+  if (!cipher.needs_iv) return p;
+  Bytes iv = FromHex(iv_hex);
+  if (iv.size() != cipher.block) {
+    throw ToolError(fmt::format("{} needs --iv of one block ({} hex digits)", cipher.name, 2 * cipher.block));
+  }
+  std::memcpy(p.IV, iv.data(), iv.size());
+  p.IVLen = static_cast<ULONG>(iv.size());
+  return p;
+}
+
+int CryptCommand(Context &ctx, CipherOptions &o, bool encrypt) {
+  const CipherName &cipher = FindCipher(o.alg);
+  BLOCKCIPHERPARAM param = Param(cipher, o.iv, o.pad ? 1 : 0);
+  Secret key = HexKey(o.key.Take());
+  Device device(ctx, o.device);
+  SessionKey session(device, cipher, std::move(key));
+  if (encrypt) {
+    SKF_CHECK(ctx.lib, SKF_EncryptInit, session.handle(), param);
+  } else {
+    SKF_CHECK(ctx.lib, SKF_DecryptInit, session.handle(), param);
+  }
+  auto update = encrypt ? "SKF_EncryptUpdate" : "SKF_DecryptUpdate";
+  auto update_fn = encrypt ? ctx.lib.Find<decltype(SKF_EncryptUpdate)>("SKF_EncryptUpdate")
+                           : ctx.lib.Find<decltype(SKF_DecryptUpdate)>("SKF_DecryptUpdate");
+  Stream in(o.in, false), out(o.out, true);
+  Bytes piece(kPiece), result(kPiece + 2 * cipher.block);
+  for (size_t n; (n = in.Read(piece.data(), piece.size())) != 0;) {
+    ULONG len = static_cast<ULONG>(result.size());
+    CheckSar(update, update_fn(session.handle(), piece.data(), static_cast<ULONG>(n), result.data(), &len));
+    out.Write(result.data(), len);
+  }
+  ULONG len = static_cast<ULONG>(result.size());
+  if (encrypt) {
+    SKF_CHECK(ctx.lib, SKF_EncryptFinal, session.handle(), result.data(), &len);
+  } else {
+    SKF_CHECK(ctx.lib, SKF_DecryptFinal, session.handle(), result.data(), &len);
+  }
+  out.Write(result.data(), len);
+  out.Flush();
+  return 0;
+}
+
+int MacCommand(Context &ctx, CipherOptions &o) {
+  const CipherName &cipher = FindCipher(o.alg);
+  BLOCKCIPHERPARAM param = Param(cipher, o.iv.empty() ? std::string(2 * cipher.block, '0') : o.iv, 0);
+  Secret key = HexKey(o.key.Take());
+  Device device(ctx, o.device);
+  SessionKey session(device, cipher, std::move(key));
+  HANDLE mac = nullptr;
+  SKF_CHECK(ctx.lib, SKF_MacInit, session.handle(), &param, &mac);
+  std::unique_ptr<void, std::function<void(void *)>> close(mac, [&](void *h) { SKF_CALL(ctx.lib, SKF_CloseHandle, h); });
+  Stream in(o.in, false);
+  Bytes piece(kPiece);
+  for (size_t n; (n = in.Read(piece.data(), piece.size())) != 0;) {
+    SKF_CHECK(ctx.lib, SKF_MacUpdate, mac, piece.data(), static_cast<ULONG>(n));
+  }
+  uint8_t tag[16];
+  ULONG len = sizeof tag;
+  SKF_CHECK(ctx.lib, SKF_MacFinal, mac, tag, &len);
+  std::string hex = ToHex(tag, len);
+  Report(ctx, {{"mac", hex}}, [&] { fmt::print("{}\n", hex); });
+  return 0;
+}
+
+}  // namespace
+
+void AddCipherCommands(CLI::App &app, Dispatch &dispatch) {
+  for (bool encrypt : {true, false}) {
+    auto o = std::make_shared<CipherOptions>();
+    CLI::App *command = dispatch.Add(&app, encrypt ? "encrypt" : "decrypt",
+                                     encrypt ? "Encrypt a file or stream with a session key"
+                                             : "Decrypt a file or stream with a session key",
+                                     [=](Context &ctx) { return CryptCommand(ctx, *o, encrypt); });
+    o->AddTo(command, "sm4-cbc");
+    command->add_flag("--pad", o->pad, "block padding (PKCS#7, as openssl enc does by default)");
+  }
+  auto o = std::make_shared<CipherOptions>();
+  CLI::App *mac = dispatch.Add(&app, "mac", "CBC-MAC of a file or stream with a session key (data a whole number of "
+                                            "blocks; IV zero unless --iv)",
+                               [=](Context &ctx) { return MacCommand(ctx, *o); });
+  o->AddTo(mac, "sm4-cbc");
+}
+
+}  // namespace skftool
