@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#include "device/device_registry.h"
+#include "device/device_frame.h"
 #include "engines/sm2.h"
 #include "frame/blobs.h"
 #include "frame/bytes.h"
@@ -54,7 +54,8 @@ extern "C" {
 ULONG DEVAPI SKF_ExtECCSign(DEVHANDLE hDev, ECCPRIVATEKEYBLOB *pECCPriKeyBlob, BYTE *pbData, ULONG ulDataLen,
                             PECCSIGNATUREBLOB pSignature) {
   return ExportCall([&]() -> ULONG {
-    CrossProcessLock lock = ApiLockDevice(hDev);
+    DeviceFrame f;
+    f.Lock(hDev);
     if (hDev == nullptr || pECCPriKeyBlob == nullptr || pbData == nullptr || pSignature == nullptr ||
         ulDataLen == 0 || !EccBitLenAccepted(pECCPriKeyBlob->BitLen)) {
       return SAR_INVALIDPARAMERR;
@@ -75,7 +76,8 @@ ULONG DEVAPI SKF_ExtECCSign(DEVHANDLE hDev, ECCPRIVATEKEYBLOB *pECCPriKeyBlob, B
 ULONG DEVAPI SKF_ExtECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB *pECCPubKeyBlob, BYTE *pbData, ULONG ulDataLen,
                               PECCSIGNATUREBLOB pSignature) {
   return ExportCall([&]() -> ULONG {
-    CrossProcessLock lock = ApiLockDevice(hDev);
+    DeviceFrame f;
+    f.Lock(hDev);
     if (hDev == nullptr || pECCPubKeyBlob == nullptr || pbData == nullptr || pSignature == nullptr ||
         ulDataLen == 0 || !EccBitLenAccepted(pECCPubKeyBlob->BitLen)) {
       return SAR_INVALIDPARAMERR;
@@ -97,7 +99,8 @@ ULONG DEVAPI SKF_ECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB *pECCPubKeyBlob, BYT
 ULONG DEVAPI SKF_ExtECCEncrypt(DEVHANDLE hDev, ECCPUBLICKEYBLOB *pECCPubKeyBlob, BYTE *pbPlainText,
                                ULONG ulPlainTextLen, PECCCIPHERBLOB pCipherText) {
   return ExportCall([&]() -> ULONG {
-    CrossProcessLock lock = ApiLockDevice(hDev);
+    DeviceFrame f;
+    f.Lock(hDev);
     if (hDev == nullptr || pECCPubKeyBlob == nullptr || pbPlainText == nullptr || pCipherText == nullptr ||
         ulPlainTextLen == 0 || !EccBitLenAccepted(pECCPubKeyBlob->BitLen)) {
       return SAR_INVALIDPARAMERR;
@@ -122,7 +125,8 @@ ULONG DEVAPI SKF_ExtECCEncrypt(DEVHANDLE hDev, ECCPUBLICKEYBLOB *pECCPubKeyBlob,
 ULONG DEVAPI SKF_ExtECCDecrypt(DEVHANDLE hDev, ECCPRIVATEKEYBLOB *pECCPriKeyBlob, PECCCIPHERBLOB pCipherText,
                                BYTE *pbPlainText, ULONG *pulPlainTextLen) {
   return ExportCall([&]() -> ULONG {
-    CrossProcessLock lock = ApiLockDevice(hDev);
+    DeviceFrame f;
+    f.Lock(hDev);
     if (hDev == nullptr || pECCPriKeyBlob == nullptr || pCipherText == nullptr || pulPlainTextLen == nullptr ||
         !EccBitLenAccepted(pECCPriKeyBlob->BitLen)) {
       return SAR_INVALIDPARAMERR;

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <memory>
 
-#include "device/device_registry.h"
+#include "device/device_frame.h"
 #include "frame/bytes.h"
 #include "frame/call_frame.h"
 
@@ -163,7 +163,8 @@ ULONG DEVAPI SKF_RSAVerify(DEVHANDLE hDev, RSAPUBLICKEYBLOB *pRSAPubKeyBlob, BYT
         ulDataLen == 0 || ulSignLen == 0) {
       return SAR_INVALIDPARAMERR;
     }
-    CrossProcessLock lock = ApiLockDevice(hDev);
+    DeviceFrame f;
+    f.Lock(hDev);
     size_t k;
     if (!RsaKeyBytes(pRSAPubKeyBlob->BitLen, &k) || ulDataLen > k - 11) return SAR_INVALIDPARAMERR;
     uint8_t block[kRsaMaxModulusLen];
@@ -179,7 +180,8 @@ ULONG DEVAPI SKF_RSAVerify(DEVHANDLE hDev, RSAPUBLICKEYBLOB *pRSAPubKeyBlob, BYT
 ULONG DEVAPI SKF_ExtRSAPubKeyOperation(DEVHANDLE hDev, RSAPUBLICKEYBLOB *pRSAPubKeyBlob, BYTE *pbInput,
                                        ULONG ulInputLen, BYTE *pbOutput, ULONG *pulOutputLen) {
   return ExportCall([&]() -> ULONG {
-    CrossProcessLock lock = ApiLockDevice(hDev);
+    DeviceFrame f;
+    f.Lock(hDev);
     size_t k;
     if (!ExternalOperationArgs(hDev, pRSAPubKeyBlob, pbInput, pulOutputLen, &k) || ulInputLen == 0 ||
         (ulInputLen != k && ulInputLen > k - 11)) {
@@ -199,7 +201,8 @@ ULONG DEVAPI SKF_ExtRSAPubKeyOperation(DEVHANDLE hDev, RSAPUBLICKEYBLOB *pRSAPub
 ULONG DEVAPI SKF_ExtRSAPriKeyOperation(DEVHANDLE hDev, RSAPRIVATEKEYBLOB *pRSAPriKeyBlob, BYTE *pbInput,
                                        ULONG ulInputLen, BYTE *pbOutput, ULONG *pulOutputLen) {
   return ExportCall([&]() -> ULONG {
-    CrossProcessLock lock = ApiLockDevice(hDev);
+    DeviceFrame f;
+    f.Lock(hDev);
     size_t k;
     if (!ExternalOperationArgs(hDev, pRSAPriKeyBlob, pbInput, pulOutputLen, &k)) return SAR_INVALIDPARAMERR;
     uint8_t result[kRsaMaxModulusLen];
