@@ -24,6 +24,13 @@ constexpr size_t kField = 64;
 // 512 passes the argument check; only 256 names a key the engine can use.
 bool EccBitLenAccepted(ULONG bit_len) { return bit_len == 256 || bit_len == 512; }
 
+// The checks every external SM2 operation makes first: the device, the key
+// blob, the input and the output present, and a key length that passes.
+template <typename Blob>
+bool EccArgs(DEVHANDLE dev, const Blob *key, const void *in, const void *out) {
+  return dev != nullptr && key != nullptr && in != nullptr && out != nullptr && EccBitLenAccepted(key->BitLen);
+}
+
 // A 512-bit key length would make the engine read 64-byte values from
 // 32-byte positions, past the end of the blobs: such a call fails like any
 // other key the engine refuses.
@@ -56,10 +63,7 @@ ULONG DEVAPI SKF_ExtECCSign(DEVHANDLE hDev, ECCPRIVATEKEYBLOB *pECCPriKeyBlob, B
   return ExportCall([&]() -> ULONG {
     DeviceFrame f;
     f.Lock(hDev);
-    if (hDev == nullptr || pECCPriKeyBlob == nullptr || pbData == nullptr || pSignature == nullptr ||
-        ulDataLen == 0 || !EccBitLenAccepted(pECCPriKeyBlob->BitLen)) {
-      return SAR_INVALIDPARAMERR;
-    }
+    if (!EccArgs(hDev, pECCPriKeyBlob, pbData, pSignature) || ulDataLen == 0) return SAR_INVALIDPARAMERR;
     if (!EccPrivateKeyUsable(*pECCPriKeyBlob)) return SAR_FAIL;
     uint8_t rs[2 * kSm2SignatureLen];
     ULONG rs_len = sizeof rs;
@@ -78,10 +82,7 @@ ULONG DEVAPI SKF_ExtECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB *pECCPubKeyBlob, 
   return ExportCall([&]() -> ULONG {
     DeviceFrame f;
     f.Lock(hDev);
-    if (hDev == nullptr || pECCPubKeyBlob == nullptr || pbData == nullptr || pSignature == nullptr ||
-        ulDataLen == 0 || !EccBitLenAccepted(pECCPubKeyBlob->BitLen)) {
-      return SAR_INVALIDPARAMERR;
-    }
+    if (!EccArgs(hDev, pECCPubKeyBlob, pbData, pSignature) || ulDataLen == 0) return SAR_INVALIDPARAMERR;
     if (!EccKeyUsable(pECCPubKeyBlob->BitLen)) return SAR_FAIL;
     auto point = EccPublicBlobToPoint(*pECCPubKeyBlob);
     uint8_t rs[kSm2SignatureLen];
@@ -101,10 +102,7 @@ ULONG DEVAPI SKF_ExtECCEncrypt(DEVHANDLE hDev, ECCPUBLICKEYBLOB *pECCPubKeyBlob,
   return ExportCall([&]() -> ULONG {
     DeviceFrame f;
     f.Lock(hDev);
-    if (hDev == nullptr || pECCPubKeyBlob == nullptr || pbPlainText == nullptr || pCipherText == nullptr ||
-        ulPlainTextLen == 0 || !EccBitLenAccepted(pECCPubKeyBlob->BitLen)) {
-      return SAR_INVALIDPARAMERR;
-    }
+    if (!EccArgs(hDev, pECCPubKeyBlob, pbPlainText, pCipherText) || ulPlainTextLen == 0) return SAR_INVALIDPARAMERR;
     // The ciphertext string's length must fit in 32 bits.
     if (ulPlainTextLen > UINT32_MAX - kSm2CipherOverhead) return SAR_INVALIDPARAMERR;
     if (!EccKeyUsable(pECCPubKeyBlob->BitLen)) return SAR_FAIL;
@@ -127,10 +125,7 @@ ULONG DEVAPI SKF_ExtECCDecrypt(DEVHANDLE hDev, ECCPRIVATEKEYBLOB *pECCPriKeyBlob
   return ExportCall([&]() -> ULONG {
     DeviceFrame f;
     f.Lock(hDev);
-    if (hDev == nullptr || pECCPriKeyBlob == nullptr || pCipherText == nullptr || pulPlainTextLen == nullptr ||
-        !EccBitLenAccepted(pECCPriKeyBlob->BitLen)) {
-      return SAR_INVALIDPARAMERR;
-    }
+    if (!EccArgs(hDev, pECCPriKeyBlob, pCipherText, pulPlainTextLen)) return SAR_INVALIDPARAMERR;
     // The caller's blob holds the 164-byte header and CipherLen bytes; a
     // CipherLen whose ciphertext string would not fit in 32 bits is refused.
     size_t blob_len = kEccCipherBlobHeader + size_t(pCipherText->CipherLen);

@@ -10,7 +10,7 @@
 
 namespace skf {
 
-class DeviceFrame {
+class DeviceFrame : public FrameBase {
  public:
   // Takes the API lock of the device; an unregistered handle takes none
   // (its failure is reported by Resolve).
@@ -23,13 +23,10 @@ class DeviceFrame {
     return Resolve();
   }
 
-  uint32_t token_id() const { return token_id_; }
   const std::string &name() const { return name_; }
 
  private:
   DEVHANDLE device_ = nullptr;
-  CrossProcessLock lock_;
-  uint32_t token_id_ = 0;
   std::string name_;
 };
 

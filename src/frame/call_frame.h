@@ -47,6 +47,18 @@ class CrossProcessLock {
   MutexPair *pair_ = nullptr;
 };
 
+// What every handle frame holds once opened: the API lock of the handle's
+// device and the token device id that the token calls take.
+class FrameBase {
+ public:
+  bool locked() const { return lock_.held(); }
+  uint32_t token_id() const { return token_id_; }
+
+ protected:
+  CrossProcessLock lock_;
+  uint32_t token_id_ = 0;
+};
+
 // The API lock of a device by its token library name.
 inline CrossProcessLock ApiLockForDeviceName(const std::string &device_name) {
   return CrossProcessLock(DeviceLockName(kApiLockPrefix, device_name.c_str()));

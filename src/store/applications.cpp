@@ -11,6 +11,7 @@
 #include "frame/bytes.h"
 #include "frame/call_frame.h"
 #include "store/app_directory.h"
+#include "store/app_frame.h"
 #include "store/app_registry.h"
 #include "store/containers.h"
 #include "store/pin_proof.h"
@@ -277,7 +278,8 @@ ULONG DEVAPI SKF_OpenApplication(DEVHANDLE hDev, LPSTR szAppName, HAPPLICATION *
 ULONG DEVAPI SKF_CloseApplication(HAPPLICATION hApplication) {
   return ExportCall([&]() -> ULONG {
     if (!hApplication) return SAR_INVALIDPARAMERR;
-    CrossProcessLock lock = ApiLockApplication(hApplication);
+    AppFrame f;
+    f.Lock(hApplication);
     return AppEntryClose(hApplication);
   });
 }
