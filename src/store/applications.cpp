@@ -134,6 +134,20 @@ uint32_t WriteNewDirectory(uint32_t token_id, const CreateRequest &q, uint32_t a
   return AppEntryCreate(q.dev, app_id, pin_refs, file_right, q.name, q.out);
 }
 
+// True when the listed application is one whose creation stopped before
+// its directory file was laid out: the file is missing, or holds zeros
+// where the header's name length belongs. Such an application cannot be
+// opened, and only its own creation can have left it so.
+bool CreatedOnlyInPart(uint32_t token_id, const AppRecord &rec) {
+  uint32_t user_right = 0, admin_right = 0, pin_refs = 0;
+  if (AppSlotInfo(AppSlotOf(rec.app_id), &user_right, &admin_right, &pin_refs) != SAR_OK) return false;
+  if (SelectApplication(token_id, rec.app_id, pin_refs) != SAR_OK) return false;
+  DirectoryHeader header;
+  uint32_t rv = SelectAndReadDirectoryHeader(token_id, rec.app_id, &header);
+  if (rv == SAR_FILE_NOT_EXIST) return true;
+  return rv == SAR_OK && header[kHeaderNameLength] == 0;
+}
+
 // Everything of SKF_CreateApplication that runs under the API lock.
 // *created tells the caller that the token holds the application, so that
 // a failure can delete it again.
@@ -145,7 +159,14 @@ uint32_t CreateApplicationLocked(const CreateRequest &q, DeviceFrame *device, bo
   AppList list;
   uint32_t status = FetchAppList(token_id, &list);
   if (status != TK_OK) return Translate(status);
-  if (FindAppRecord(list, q.name)) return SAR_APPLICATION_EXISTS;
+  if (const AppRecord *rec = FindAppRecord(list, q.name)) {
+    if (!CreatedOnlyInPart(token_id, *rec)) return SAR_APPLICATION_EXISTS;
+    // A creation that ended part way (its process killed) left the name
+    // without a usable directory: remove it and create the application anew.
+    if ((status = TokenCall<&TokenApi::DelApp>(token_id, q.name)) != TK_OK) return Translate(status);
+    list = AppList{};
+    if ((status = FetchAppList(token_id, &list)) != TK_OK) return Translate(status);
+  }
   uint32_t slot = ChooseSlot(list);
   if (slot >= kApplicationSlots) return SAR_NO_ROOM;
   uint32_t app_id = AppIdOfSlot(slot);
