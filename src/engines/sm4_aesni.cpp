@@ -171,6 +171,15 @@ Impl BestImpl() {
 
 namespace {
 
+// The vector work below passes 128-bit values, so it is compiled for SSE2
+// even where that is not the baseline (32-bit x86); it runs only when a
+// vector block routine was chosen.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("sse2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("sse2")
+#endif
 // The 256-bit routine first, then the 128-bit one for what is left of its
 // groups. The chain block (CBC decryption) passes from one to the next; null
 // for the bare block transform.
@@ -180,18 +189,29 @@ size_t CryptSimd(Impl impl, const uint32_t rk[32], __m128i *chain, const uint8_t
   return done;
 }
 
-}  // namespace
-
-size_t CryptBlocksSimd(Impl impl, const uint32_t rk[32], const uint8_t *in, uint8_t *out, size_t blocks) {
-  return CryptSimd(impl, rk, nullptr, in, out, blocks);
-}
-
-size_t CbcDecryptBlocksSimd(Impl impl, const uint32_t rk[32], uint8_t chain[16], const uint8_t *in, uint8_t *out,
-                            size_t blocks) {
+size_t CbcDecryptSse(Impl impl, const uint32_t rk[32], uint8_t chain[16], const uint8_t *in, uint8_t *out,
+                     size_t blocks) {
   __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(chain));
   const size_t done = CryptSimd(impl, rk, &c, in, out, blocks);
   _mm_storeu_si128(reinterpret_cast<__m128i *>(chain), c);
   return done;
+}
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+}  // namespace
+
+size_t CryptBlocksSimd(Impl impl, const uint32_t rk[32], const uint8_t *in, uint8_t *out, size_t blocks) {
+  return impl == Impl::kPortable ? 0 : CryptSimd(impl, rk, nullptr, in, out, blocks);
+}
+
+size_t CbcDecryptBlocksSimd(Impl impl, const uint32_t rk[32], uint8_t chain[16], const uint8_t *in, uint8_t *out,
+                            size_t blocks) {
+  return impl == Impl::kPortable ? 0 : CbcDecryptSse(impl, rk, chain, in, out, blocks);
 }
 
 }  // namespace skf::sm4
