@@ -5,12 +5,10 @@
 // the bare SM4 engine call, "OpenSSL/<what>" EVP with the key set once and
 // the IV reset per message.
 //
-// The run is pinned to the CPU it starts on; by default each benchmark is
-// repeated 7 times, the repetitions interleaved at random (so the three
-// sides alternate), and the medians are reported.
+// scripts/bench.sh runs each side in its own process, pinned, in
+// alternating rounds, and reports the median ratios.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
-#include <sched.h>
 #include <skf.h>
 #include <unistd.h>
 
@@ -135,28 +133,15 @@ void Register(const char *what, Work w) {
   }
 }
 
-void PinToThisCpu() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(sched_getcpu(), &set);
-  sched_setaffinity(0, sizeof set, &set);
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
-  PinToThisCpu();
   Register("SM4-ECB", Work::kEcb);
   Register("SM4-CBC-encrypt", Work::kCbcEncrypt);
   Register("SM4-CBC-decrypt", Work::kCbcDecrypt);
   Register("SM4-OFB", Work::kOfb);
   Register("SM4-MAC", Work::kMac);
-  std::vector<char *> args(argv, argv + argc);
-  std::string reps = "--benchmark_repetitions=7", interleave = "--benchmark_enable_random_interleaving=true",
-              aggregates = "--benchmark_report_aggregates_only=true";
-  args.insert(args.begin() + 1, {reps.data(), interleave.data(), aggregates.data()});  // later flags win
-  int count = int(args.size());
-  benchmark::Initialize(&count, args.data());
+  benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the engine benchmarks (bench/engines_bench) and the exported-path ones
-# (bench/skf_exports_bench) beside OpenSSL doing the same work, and prints
+# (bench/skf_exports_bench, bench/session_ciphers_bench) beside OpenSSL doing the same work, and prints
 # for each the ratio of OpenSSL's time to ours (higher is better): the
 # median over the rounds, with its range and spread (interquartile range).
 #
@@ -19,7 +19,7 @@
 # ratio back to back in an order that turns from round to round
 # (bench/paired_rounds.py), so that drift on a shared machine reaches both;
 # times are CPU times, so time spent descheduled does not count.
-# Builds in build-bench (Release) unless ENGINES_BENCH / EXPORTS_BENCH name
+# Builds in build-bench (Release) unless ENGINES_BENCH / EXPORTS_BENCH / SESSIONS_BENCH name
 # ready binaries.
 set -euo pipefail
 
@@ -63,12 +63,14 @@ fi
 
 engines="${ENGINES_BENCH:-}"
 exports="${EXPORTS_BENCH:-}"
-if [[ -z "$engines" || -z "$exports" ]]; then
+sessions="${SESSIONS_BENCH:-}"
+if [[ -z "$engines" || -z "$exports" || -z "$sessions" ]]; then
   configure
-  cmake --build "$build" -j"$jobs" --target engines_bench skf_exports_bench >/dev/null
+  cmake --build "$build" -j"$jobs" --target engines_bench skf_exports_bench session_ciphers_bench >/dev/null
   engines="${engines:-$build/bin/engines_bench}"
   exports="${exports:-$build/bin/skf_exports_bench}"
+  sessions="${sessions:-$build/bin/session_ciphers_bench}"
 fi
 
 python3 "$root/bench/paired_rounds.py" --cpu "$cpu" --rounds "$rounds" --min-time "$min_time" \
-  --filter "$filter" "$engines" "$exports"
+  --filter "$filter" "$engines" "$exports" "$sessions"
