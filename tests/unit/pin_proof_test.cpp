@@ -111,7 +111,9 @@ TEST(PinProofTest, MissingArgumentsAreRefused) {
 
 class VerifyPinProofTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { AnswerWithTheChallenge(); }
+  // The token's answers as a test starts: the challenge, and the verification.
+  void AnswerWithTheChallenge() {
     fake.GenRandom = [this](uint32_t, uint8_t *buf, uint32_t len) {
       EXPECT_EQ(len, 16u);
       std::memcpy(buf, challenge.data(), 16);
@@ -177,7 +179,7 @@ TEST_F(VerifyPinProofTest, NothingIsSentForABadTypeOrAFailedChallenge) {
   EXPECT_EQ(fake.CountOf("VerifyEncryptedPin"), 0u);
 
   fake.ClearCalls();
-  SetUp();
+  AnswerWithTheChallenge();
   std::string too_long(49, '1');
   EXPECT_EQ(VerifyPinProof(5, USER_TYPE, too_long.c_str(), &retry), SAR_PIN_LEN_RANGE);
   EXPECT_EQ(fake.CountOf("VerifyEncryptedPin"), 0u) << "a PIN the proof cannot hold costs no try";

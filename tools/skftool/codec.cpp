@@ -4,6 +4,7 @@
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/err.h>
@@ -119,13 +120,10 @@ constexpr std::array kRights{
 }  // namespace
 
 std::string ToHex(const uint8_t *data, size_t len) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string hex;
-  hex.reserve(2 * len);
-  for (size_t i = 0; i < len; ++i) {
-    hex.push_back(kDigits[data[i] >> 4]);
-    hex.push_back(kDigits[data[i] & 0x0F]);
-  }
+  std::string hex(2 * len + 1, '\0');
+  size_t written = 0;
+  if (len == 0 || OPENSSL_buf2hexstr_ex(hex.data(), hex.size(), &written, data, len, '\0') != 1) return {};
+  hex.resize(written - 1);  // the count includes the terminating NUL
   return hex;
 }
 
