@@ -55,7 +55,7 @@ std::vector<uint8_t> Serialise(const std::vector<TokenApp> &apps) {
 }
 bool Take(const std::vector<uint8_t> &in, size_t *at, void *p, size_t n) {
   if (in.size() - *at < n) return false;
-  std::memcpy(p, in.data() + *at, n);
+  if (n) std::memcpy(p, in.data() + *at, n);
   *at += n;
   return true;
 }
@@ -72,7 +72,7 @@ bool Deserialise(const std::vector<uint8_t> &in, std::vector<TokenApp> *apps) {
     if (!Take(in, &at, a.name.data(), name_len) || !Take(in, &at, &dir_len, sizeof dir_len)) return false;
     a.has_directory = dir_len != 0;
     a.directory.resize(dir_len);
-    if (!Take(in, &at, a.directory.data(), dir_len)) return false;
+    if (dir_len && !Take(in, &at, a.directory.data(), dir_len)) return false;
     apps->push_back(std::move(a));
   }
   return true;
@@ -93,7 +93,7 @@ class ApplicationKillPointsTest : public ::testing::Test {
         bytes.insert(bytes.end(), rec, rec + sizeof rec);
       }
       if (*len < bytes.size()) return TK_BUFFER_TOO_SMALL;
-      std::memcpy(buf, bytes.data(), bytes.size());
+      if (!bytes.empty()) std::memcpy(buf, bytes.data(), bytes.size());
       *len = static_cast<uint32_t>(bytes.size());
       return TK_OK;
     };
