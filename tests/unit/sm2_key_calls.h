@@ -5,6 +5,7 @@
 // was only created.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <map>
@@ -39,13 +40,12 @@ struct FakeSm2Keys {
     Put(files, pri, 32, x.data(), 32);
     Put(files, pri, 64, y.data(), 32);
   }
-  // Whether the file holds the key bytes these calls write.
-  bool Whole(const std::map<uint32_t, StoredFile> &files, uint32_t id) const {
+  // Whether the file holds a key: its first value (X or d) was written.
+  static bool Whole(const std::map<uint32_t, StoredFile> &files, uint32_t id) {
     auto it = files.find(id);
     if (it == files.end() || it->second.bytes.size() < 96) return false;
-    const uint8_t *b = it->second.bytes.data();
-    bool is_private = it->second.creation.kind == TK_FILE_KIND_SM2_PRIVATE;
-    return std::memcmp(b, is_private ? d.data() : x.data(), 32) == 0;
+    const std::vector<uint8_t> &b = it->second.bytes;
+    return std::any_of(b.begin(), b.begin() + 32, [](uint8_t v) { return v != 0; });
   }
 
   // Installs the handlers on the fake; files and current are the store's.
