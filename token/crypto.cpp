@@ -1,10 +1,13 @@
 // crypto.cpp - OpenSSL-backed primitives of the software token.
 #include "crypto.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <memory>
 
@@ -44,13 +47,13 @@ std::vector<uint8_t> RandomBytes(size_t len) {
 }
 
 std::string HexEncode(const uint8_t* data, size_t len) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(2 * len);
-  for (size_t i = 0; i < len; ++i) {
-    text.push_back(kDigits[data[i] >> 4]);
-    text.push_back(kDigits[data[i] & 0x0F]);
+  std::string text(2 * len + 1, '\0');
+  if (OPENSSL_buf2hexstr_ex(text.data(), text.size(), nullptr, data, len, '\0') != 1) {
+    throw StoreError("a name could not be encoded");
   }
+  text.resize(2 * len);
+  // The store's file names are lower-case; OpenSSL writes upper-case digits.
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
   return text;
 }
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "device/device_registry.h"
+#include "device/device_frame.h"
 #include "frame/call_frame.h"
 
 namespace skf {
@@ -30,11 +30,9 @@ void ReportAuthenticationFailure(uint32_t token_id) {
 template <typename Work>
 ULONG WithDevice(DEVHANDLE device, const BYTE *data, ULONG len, Work &&work) {
   if (device == nullptr || data == nullptr || len == 0) return SAR_INVALIDPARAMERR;
-  CrossProcessLock lock = ApiLockDevice(device);
-  uint32_t token_id = 0;
-  uint32_t rc = DeviceTokenId(device, &token_id);
-  if (rc != SAR_OK) return rc;
-  return work(token_id);
+  DeviceFrame f;
+  if (uint32_t rv = f.Open(device); rv != SAR_OK) return rv;
+  return work(f.token_id());
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#include "device/device_registry.h"
+#include "device/device_frame.h"
 #include "engines/sm2.h"
 #include "frame/blobs.h"
 #include "frame/bytes.h"
@@ -23,6 +23,13 @@ constexpr size_t kField = 64;
 // Every value sits in the last 32 bytes of its 64-byte field. BitLen 256 or
 // 512 passes the argument check; only 256 names a key the engine can use.
 bool EccBitLenAccepted(ULONG bit_len) { return bit_len == 256 || bit_len == 512; }
+
+// The checks every external SM2 operation makes first: the device, the key
+// blob, the input and the output present, and a key length that passes.
+template <typename Blob>
+bool EccArgs(DEVHANDLE dev, const Blob *key, const void *in, const void *out) {
+  return dev != nullptr && key != nullptr && in != nullptr && out != nullptr && EccBitLenAccepted(key->BitLen);
+}
 
 // A 512-bit key length would make the engine read 64-byte values from
 // 32-byte positions, past the end of the blobs: such a call fails like any
@@ -54,11 +61,9 @@ extern "C" {
 ULONG DEVAPI SKF_ExtECCSign(DEVHANDLE hDev, ECCPRIVATEKEYBLOB *pECCPriKeyBlob, BYTE *pbData, ULONG ulDataLen,
                             PECCSIGNATUREBLOB pSignature) {
   return ExportCall([&]() -> ULONG {
-    CrossProcessLock lock = ApiLockDevice(hDev);
-    if (hDev == nullptr || pECCPriKeyBlob == nullptr || pbData == nullptr || pSignature == nullptr ||
-        ulDataLen == 0 || !EccBitLenAccepted(pECCPriKeyBlob->BitLen)) {
-      return SAR_INVALIDPARAMERR;
-    }
+    DeviceFrame f;
+    f.Lock(hDev);
+    if (!EccArgs(hDev, pECCPriKeyBlob, pbData, pSignature) || ulDataLen == 0) return SAR_INVALIDPARAMERR;
     if (!EccPrivateKeyUsable(*pECCPriKeyBlob)) return SAR_FAIL;
     uint8_t rs[2 * kSm2SignatureLen];
     ULONG rs_len = sizeof rs;
@@ -75,11 +80,9 @@ ULONG DEVAPI SKF_ExtECCSign(DEVHANDLE hDev, ECCPRIVATEKEYBLOB *pECCPriKeyBlob, B
 ULONG DEVAPI SKF_ExtECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB *pECCPubKeyBlob, BYTE *pbData, ULONG ulDataLen,
                               PECCSIGNATUREBLOB pSignature) {
   return ExportCall([&]() -> ULONG {
-    CrossProcessLock lock = ApiLockDevice(hDev);
-    if (hDev == nullptr || pECCPubKeyBlob == nullptr || pbData == nullptr || pSignature == nullptr ||
-        ulDataLen == 0 || !EccBitLenAccepted(pECCPubKeyBlob->BitLen)) {
-      return SAR_INVALIDPARAMERR;
-    }
+    DeviceFrame f;
+    f.Lock(hDev);
+    if (!EccArgs(hDev, pECCPubKeyBlob, pbData, pSignature) || ulDataLen == 0) return SAR_INVALIDPARAMERR;
     if (!EccKeyUsable(pECCPubKeyBlob->BitLen)) return SAR_FAIL;
     auto point = EccPublicBlobToPoint(*pECCPubKeyBlob);
     uint8_t rs[kSm2SignatureLen];
@@ -97,11 +100,9 @@ ULONG DEVAPI SKF_ECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB *pECCPubKeyBlob, BYT
 ULONG DEVAPI SKF_ExtECCEncrypt(DEVHANDLE hDev, ECCPUBLICKEYBLOB *pECCPubKeyBlob, BYTE *pbPlainText,
                                ULONG ulPlainTextLen, PECCCIPHERBLOB pCipherText) {
   return ExportCall([&]() -> ULONG {
-    CrossProcessLock lock = ApiLockDevice(hDev);
-    if (hDev == nullptr || pECCPubKeyBlob == nullptr || pbPlainText == nullptr || pCipherText == nullptr ||
-        ulPlainTextLen == 0 || !EccBitLenAccepted(pECCPubKeyBlob->BitLen)) {
-      return SAR_INVALIDPARAMERR;
-    }
+    DeviceFrame f;
+    f.Lock(hDev);
+    if (!EccArgs(hDev, pECCPubKeyBlob, pbPlainText, pCipherText) || ulPlainTextLen == 0) return SAR_INVALIDPARAMERR;
     // The ciphertext string's length must fit in 32 bits.
     if (ulPlainTextLen > UINT32_MAX - kSm2CipherOverhead) return SAR_INVALIDPARAMERR;
     if (!EccKeyUsable(pECCPubKeyBlob->BitLen)) return SAR_FAIL;
@@ -122,11 +123,9 @@ ULONG DEVAPI SKF_ExtECCEncrypt(DEVHANDLE hDev, ECCPUBLICKEYBLOB *pECCPubKeyBlob,
 ULONG DEVAPI SKF_ExtECCDecrypt(DEVHANDLE hDev, ECCPRIVATEKEYBLOB *pECCPriKeyBlob, PECCCIPHERBLOB pCipherText,
                                BYTE *pbPlainText, ULONG *pulPlainTextLen) {
   return ExportCall([&]() -> ULONG {
-    CrossProcessLock lock = ApiLockDevice(hDev);
-    if (hDev == nullptr || pECCPriKeyBlob == nullptr || pCipherText == nullptr || pulPlainTextLen == nullptr ||
-        !EccBitLenAccepted(pECCPriKeyBlob->BitLen)) {
-      return SAR_INVALIDPARAMERR;
-    }
+    DeviceFrame f;
+    f.Lock(hDev);
+    if (!EccArgs(hDev, pECCPriKeyBlob, pCipherText, pulPlainTextLen)) return SAR_INVALIDPARAMERR;
     // The caller's blob holds the 164-byte header and CipherLen bytes; a
     // CipherLen whose ciphertext string would not fit in 32 bits is refused.
     size_t blob_len = kEccCipherBlobHeader + size_t(pCipherText->CipherLen);

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "device/device_registry.h"
+#include "device/device_frame.h"
 #include "frame/call_frame.h"
 
 using namespace skf;
@@ -13,12 +13,10 @@ extern "C" {
 ULONG DEVAPI SKF_GenRandom(DEVHANDLE hDev, BYTE *pbRandom, ULONG ulRandomLen) {
   return ExportCall([&]() -> ULONG {
     if (hDev == nullptr) return SAR_INVALIDPARAMERR;
-    CrossProcessLock lock = ApiLockDevice(hDev);
-    uint32_t token_id = 0;
-    uint32_t rc = DeviceTokenId(hDev, &token_id);
-    if (rc != SAR_OK) return rc;
+    DeviceFrame f;
+    if (uint32_t rv = f.Open(hDev); rv != SAR_OK) return rv;
     if (pbRandom == nullptr) return SAR_INVALIDPARAMERR;
-    return Translate(TokenCall<&TokenApi::GenRandom>(token_id, pbRandom, ulRandomLen));
+    return Translate(TokenCall<&TokenApi::GenRandom>(f.token_id(), pbRandom, ulRandomLen));
   });
 }
 

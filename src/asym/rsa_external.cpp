@@ -14,7 +14,7 @@
 #include <cstring>
 #include <memory>
 
-#include "device/device_registry.h"
+#include "device/device_frame.h"
 #include "frame/bytes.h"
 #include "frame/call_frame.h"
 
@@ -103,6 +103,19 @@ bool CrtResultHolds(BN_CTX *ctx, const BIGNUM *m, const BIGNUM *e, const BIGNUM 
   return back && BN_mod_exp(back.get(), m, e, n, ctx) && BN_cmp(back.get(), c) == 0;
 }
 
+// Both external operations: the API lock, then the checks of
+// ExternalOperationArgs, then the work with the modulus length.
+template <typename Blob, typename Work>
+ULONG ExternalOperation(DEVHANDLE dev, const Blob *blob, const BYTE *in, const ULONG *out_len, Work &&work) {
+  return ExportCall([&]() -> ULONG {
+    DeviceFrame f;
+    f.Lock(dev);
+    size_t k;
+    if (!ExternalOperationArgs(dev, blob, in, out_len, &k)) return SAR_INVALIDPARAMERR;
+    return work(k);
+  });
+}
+
 }  // namespace
 
 uint32_t RsaPublicKeyOperation(const RSAPUBLICKEYBLOB &blob, RsaPadding padding, const uint8_t *in, size_t in_len,
@@ -163,7 +176,8 @@ ULONG DEVAPI SKF_RSAVerify(DEVHANDLE hDev, RSAPUBLICKEYBLOB *pRSAPubKeyBlob, BYT
         ulDataLen == 0 || ulSignLen == 0) {
       return SAR_INVALIDPARAMERR;
     }
-    CrossProcessLock lock = ApiLockDevice(hDev);
+    DeviceFrame f;
+    f.Lock(hDev);
     size_t k;
     if (!RsaKeyBytes(pRSAPubKeyBlob->BitLen, &k) || ulDataLen > k - 11) return SAR_INVALIDPARAMERR;
     uint8_t block[kRsaMaxModulusLen];
@@ -178,13 +192,8 @@ ULONG DEVAPI SKF_RSAVerify(DEVHANDLE hDev, RSAPUBLICKEYBLOB *pRSAPubKeyBlob, BYT
 
 ULONG DEVAPI SKF_ExtRSAPubKeyOperation(DEVHANDLE hDev, RSAPUBLICKEYBLOB *pRSAPubKeyBlob, BYTE *pbInput,
                                        ULONG ulInputLen, BYTE *pbOutput, ULONG *pulOutputLen) {
-  return ExportCall([&]() -> ULONG {
-    CrossProcessLock lock = ApiLockDevice(hDev);
-    size_t k;
-    if (!ExternalOperationArgs(hDev, pRSAPubKeyBlob, pbInput, pulOutputLen, &k) || ulInputLen == 0 ||
-        (ulInputLen != k && ulInputLen > k - 11)) {
-      return SAR_INVALIDPARAMERR;
-    }
+  return ExternalOperation(hDev, pRSAPubKeyBlob, pbInput, pulOutputLen, [&](size_t k) -> ULONG {
+    if (ulInputLen == 0 || (ulInputLen != k && ulInputLen > k - 11)) return SAR_INVALIDPARAMERR;
     RsaPadding padding = ulInputLen == k ? RsaPadding::kNone : RsaPadding::kPkcs1;
     uint8_t result[kRsaMaxModulusLen];
     uint32_t result_len = 0;
@@ -198,10 +207,7 @@ ULONG DEVAPI SKF_ExtRSAPubKeyOperation(DEVHANDLE hDev, RSAPUBLICKEYBLOB *pRSAPub
 
 ULONG DEVAPI SKF_ExtRSAPriKeyOperation(DEVHANDLE hDev, RSAPRIVATEKEYBLOB *pRSAPriKeyBlob, BYTE *pbInput,
                                        ULONG ulInputLen, BYTE *pbOutput, ULONG *pulOutputLen) {
-  return ExportCall([&]() -> ULONG {
-    CrossProcessLock lock = ApiLockDevice(hDev);
-    size_t k;
-    if (!ExternalOperationArgs(hDev, pRSAPriKeyBlob, pbInput, pulOutputLen, &k)) return SAR_INVALIDPARAMERR;
+  return ExternalOperation(hDev, pRSAPriKeyBlob, pbInput, pulOutputLen, [&](size_t) -> ULONG {
     uint8_t result[kRsaMaxModulusLen];
     uint32_t result_len = 0;
     uint32_t rc = RsaPrivateKeyOperation(*pRSAPriKeyBlob, pbInput, ulInputLen, result, sizeof result, &result_len);

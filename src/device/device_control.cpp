@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "device/device_frame.h"
 #include "device/device_registry.h"
 #include "frame/call_frame.h"
 #include "frame/mutex_pair.h"
@@ -99,11 +100,11 @@ extern "C" {
 
 ULONG DEVAPI SKF_Transmit(DEVHANDLE hDev, BYTE *pbCommand, ULONG ulCommandLen, BYTE *pbData, ULONG *pulDataLen) {
   return ExportCall([&]() -> ULONG {
-    CrossProcessLock lock = ApiLockDevice(hDev);
+    DeviceFrame f;
+    f.Lock(hDev);
     if (hDev == nullptr || pbCommand == nullptr || ulCommandLen == 0) return SAR_INVALIDPARAMERR;
     if (pbData == nullptr || pulDataLen == nullptr) return SAR_INVALIDPARAMERR;
-    uint32_t token_id = 0;
-    uint32_t rc = DeviceTokenId(hDev, &token_id);
+    uint32_t rc = f.Resolve();
     if (rc != SAR_OK) return rc;
     // No room for the status word: the command is not sent, since its
     // effect would happen and its answer be lost.
@@ -113,7 +114,7 @@ ULONG DEVAPI SKF_Transmit(DEVHANDLE hDev, BYTE *pbCommand, ULONG ulCommandLen, B
     }
     uint32_t answer_len = *pulDataLen - kStatusWordBytes;  // the last two bytes stay for the status word
     uint32_t sw = 0;
-    uint32_t status = TokenCall<&TokenApi::Transmit>(token_id, pbCommand, ulCommandLen, pbData, &answer_len, &sw);
+    uint32_t status = TokenCall<&TokenApi::Transmit>(f.token_id(), pbCommand, ulCommandLen, pbData, &answer_len, &sw);
     if (status != 0) {
       rc = Translate(status);
       if (rc == SAR_BUFFER_TOO_SMALL) *pulDataLen = WithStatusWord(answer_len);

@@ -1,5 +1,7 @@
 #include "device/device_registry.h"
 
+#include "device/device_frame.h"
+
 #include <cstring>
 
 #include "frame/call_frame.h"
@@ -63,6 +65,19 @@ CrossProcessLock ApiLockDevice(DEVHANDLE device) {
   std::string name;
   if (DeviceName(device, &name) != SAR_OK) return CrossProcessLock();
   return ApiLockForDeviceName(name);
+}
+
+void DeviceFrame::Lock(DEVHANDLE device) {
+  device_ = device;
+  lock_ = ApiLockDevice(device);
+}
+
+uint32_t DeviceFrame::Resolve() {
+  bool found = DeviceRegistry().Visit(device_, [&](const DeviceEntry &e) {
+    token_id_ = e.token_id;
+    name_ = e.name;
+  });
+  return found ? SAR_OK : SAR_INVALIDPARAMERR;
 }
 
 }  // namespace skf

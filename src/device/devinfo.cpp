@@ -1,13 +1,14 @@
 // SKF_GetDevInfo and SKF_SetLabel: the device information assembled from
 // several token queries and fixed values, and renaming the token.
+#include <openssl/crypto.h>
 #include <skf.h>
 
 #include <algorithm>
 #include <cstring>
 #include <string>
 
+#include "device/device_frame.h"
 #include "device/device_number.h"
-#include "device/device_registry.h"
 #include "device/discovery.h"
 #include "frame/bytes.h"
 #include "frame/call_frame.h"
@@ -42,17 +43,16 @@ void PutText(char *field, size_t field_len, const char *text) {
   std::memcpy(field, text, n);
 }
 
-// The device must still be in the token's device list under its exact
-// name; gives that name.
-uint32_t CheckStillAttached(DEVHANDLE device, std::string *name) {
+// Resolves the locked device, which must still be in the token's device
+// list under its exact name.
+uint32_t ResolveAttached(DeviceFrame *frame) {
   std::string list;
   uint32_t count = 0;
   uint32_t status = FetchTokenDeviceList(&list, &count);
   if (status != 0) return Translate(status);
-  uint32_t rc = DeviceName(device, name);
-  if (rc != SAR_OK) return rc;
+  if (uint32_t rc = frame->Resolve(); rc != SAR_OK) return rc;
   for (std::string_view listed : TokenDeviceNames(list.data(), list.size(), kTokenListBytes)) {
-    if (listed == *name) return SAR_OK;
+    if (listed == frame->name()) return SAR_OK;
   }
   return SAR_DEVICE_REMOVED;
 }
@@ -69,12 +69,11 @@ uint32_t ReadLabel(uint32_t token_id, DEVINFO *info) {
   return SAR_OK;
 }
 
+// n bytes (at most 16) as upper-case hexadecimal, two characters per byte,
+// without a NUL.
 void WriteHex(char *out, const uint8_t *bytes, size_t n) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = kDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
-  }
+  char text[2 * kMaxHexSerialBytes + 1];
+  if (OPENSSL_buf2hexstr_ex(text, sizeof text, nullptr, bytes, n, '\0') == 1) std::memcpy(out, text, 2 * n);
 }
 
 // The product serial's printable part when the token has one, else the
@@ -176,26 +175,22 @@ extern "C" {
 
 ULONG DEVAPI SKF_GetDevInfo(DEVHANDLE hDev, DEVINFO *pDevInfo) {
   return ExportCall([&]() -> ULONG {
-    CrossProcessLock lock = ApiLockDevice(hDev);
+    DeviceFrame f;
+    f.Lock(hDev);
     if (hDev == nullptr || pDevInfo == nullptr) return SAR_INVALIDPARAMERR;
-    std::string name;
-    uint32_t rc = CheckStillAttached(hDev, &name);
-    if (rc != SAR_OK) return rc;
-    uint32_t token_id = 0;
-    if ((rc = DeviceTokenId(hDev, &token_id)) != SAR_OK) return rc;
-    return FillDevInfo(token_id, name, pDevInfo);
+    if (uint32_t rc = ResolveAttached(&f); rc != SAR_OK) return rc;
+    return FillDevInfo(f.token_id(), f.name(), pDevInfo);
   });
 }
 
 ULONG DEVAPI SKF_SetLabel(DEVHANDLE hDev, LPSTR szLabel) {
   return ExportCall([&]() -> ULONG {
-    CrossProcessLock lock = ApiLockDevice(hDev);
+    DeviceFrame f;
+    f.Lock(hDev);
     if (hDev == nullptr || szLabel == nullptr || szLabel[0] == '\0') return SAR_INVALIDPARAMERR;
     if (strnlen(szLabel, kLabelMax + 1) > kLabelMax) return SAR_INVALIDPARAMERR;
-    uint32_t token_id = 0;
-    uint32_t rc = DeviceTokenId(hDev, &token_id);
-    if (rc != SAR_OK) return rc;
-    return Translate(TokenCall<&TokenApi::SetLabel>(token_id, szLabel));
+    if (uint32_t rc = f.Resolve(); rc != SAR_OK) return rc;
+    return Translate(TokenCall<&TokenApi::SetLabel>(f.token_id(), szLabel));
   });
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "device/device_frame.h"
 #include "device/device_number.h"
 #include "device/device_registry.h"
 #include "frame/bytes.h"
@@ -159,10 +160,10 @@ ULONG DEVAPI SKF_ConnectDev(LPSTR szName, DEVHANDLE *phDev) {
 
 ULONG DEVAPI SKF_DisConnectDev(DEVHANDLE hDev) {
   return ExportCall([&]() -> ULONG {
-    CrossProcessLock lock = ApiLockDevice(hDev);
+    DeviceFrame f;
+    f.Lock(hDev);
     if (hDev == nullptr) return SAR_INVALIDPARAMERR;
-    uint32_t token_id;
-    if (DeviceTokenId(hDev, &token_id) != SAR_OK) return SAR_INVALIDHANDLEERR;
+    if (f.Resolve() != SAR_OK) return SAR_INVALIDHANDLEERR;
     return DeviceRemove(hDev);
   });
 }

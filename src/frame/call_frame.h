@@ -1,6 +1,15 @@
 // The pieces every exported call is made of: the cross-process lock guard,
 // the token status translation, the size-query answer and the catch-all
 // that keeps exceptions from crossing the C boundary.
+//
+// Each handle kind opens through one frame of its own layer: DeviceFrame
+// (device/device_frame.h), AppFrame (store/app_frame.h) and ContainerFrame
+// (store/containers.h). Every frame has the same steps: Lock(handle) takes
+// the API lock of the handle's device, Resolve() reads the handle's record
+// (SAR_INVALIDPARAMERR when it is not registered), Select() (application
+// and container) selects the application on the token, and Open(handle) is
+// all of them in that order, for exports whose checks all come before the
+// lock. The frame keeps the lock until it goes out of scope.
 #pragma once
 
 #include <skf.h>
@@ -22,12 +31,32 @@ class CrossProcessLock {
   CrossProcessLock() = default;
   explicit CrossProcessLock(const std::string &name) { MutexPairAcquire(name.c_str(), &pair_); }
   CrossProcessLock(CrossProcessLock &&other) noexcept : pair_(other.pair_) { other.pair_ = nullptr; }
-  CrossProcessLock &operator=(CrossProcessLock &&) = delete;
+  // Releases what this guard held and takes over the other's lock.
+  CrossProcessLock &operator=(CrossProcessLock &&other) noexcept {
+    if (this != &other) {
+      MutexPairRelease(pair_);
+      pair_ = other.pair_;
+      other.pair_ = nullptr;
+    }
+    return *this;
+  }
   ~CrossProcessLock() { MutexPairRelease(pair_); }
   bool held() const { return pair_ != nullptr; }
 
  private:
   MutexPair *pair_ = nullptr;
+};
+
+// What every handle frame holds once opened: the API lock of the handle's
+// device and the token device id that the token calls take.
+class FrameBase {
+ public:
+  bool locked() const { return lock_.held(); }
+  uint32_t token_id() const { return token_id_; }
+
+ protected:
+  CrossProcessLock lock_;
+  uint32_t token_id_ = 0;
 };
 
 // The API lock of a device by its token library name.

@@ -6,8 +6,10 @@
 // now_serving reaches it; a release advances now_serving. So callers are
 // served in the order they drew, and an owner that asks again queues behind
 // those already waiting. Taking and releasing an uncontended mutex is a few
-// atomic operations on the mapping, with no system call; waiters sleep on
-// now_serving with a futex, which works across processes and ABIs.
+// atomic operations on the mapping, with no system call. A waiter sleeps on
+// the bell of its ticket (a futex, which works across processes and ABIs),
+// and a release rings only the bell of the next ticket, so a hand-over wakes
+// the one caller whose turn it is, not the whole line.
 //
 // Death: the owner records its process id, process start time and ticket in
 // the holder words; a waiter records its process id in the line slot of its
@@ -65,16 +67,18 @@ struct NamedMutex::Shared {
   std::atomic<uint32_t> holder_ticket; // the ticket the owner was served on
   uint32_t reserved;
   std::atomic<uint32_t> line[kLine];   // waiters' marks (see LineMark), 0 none
+  std::atomic<uint32_t> bells[kLine];  // rung (incremented) when ticket t % kLine is served
 };
 static_assert(std::atomic<uint32_t>::is_always_lock_free && std::atomic<int32_t>::is_always_lock_free,
               "the words are shared between processes");
-static_assert(sizeof(NamedMutex::Shared) == 32 + 4 * kLine && offsetof(NamedMutex::Shared, line) == 32,
+static_assert(sizeof(NamedMutex::Shared) == 32 + 8 * kLine && offsetof(NamedMutex::Shared, line) == 32 &&
+                  offsetof(NamedMutex::Shared, bells) == 32 + 4 * kLine,
               "one layout for 32-bit and 64-bit processes");
 
 namespace {
 
 constexpr uint32_t kMagic = 0x534B464D;  // "SKFM"
-constexpr uint32_t kVersion = 4;
+constexpr uint32_t kVersion = 5;
 constexpr char kGlobalPrefix[] = "Global\\";
 // The holder word of a thread that ended while owning the mutex.
 constexpr int32_t kEndedOwner = -1;
@@ -337,24 +341,35 @@ MutexWait NamedMutex::Lock() {
 // because the turn was skipped (false: draw again). While sleeping, looks
 // now and then at whoever's turn it is and skips it when that caller ended.
 bool NamedMutex::AwaitTurn(uint32_t ticket) {
+  std::atomic<uint32_t> &bell = shared_->bells[ticket % kLine];
   uint32_t looked_at = ticket;
   int unclaimed = 0;
   for (;;) {
+    // The bell is read before the turn: a release in between changes it,
+    // and the futex then does not sleep.
+    const uint32_t rung = bell.load(std::memory_order_seq_cst);
     const uint32_t serving = shared_->now_serving.load(std::memory_order_seq_cst);
     if (serving == ticket) return true;
     if (static_cast<int32_t>(serving - ticket) > 0) return false;
     const timespec pause{0, kCheckNanoseconds};
-    if (Futex(&shared_->now_serving, FUTEX_WAIT, serving, &pause) != 0 && errno == ETIMEDOUT) {
+    if (Futex(&bell, FUTEX_WAIT, rung, &pause) != 0 && errno == ETIMEDOUT) {
       if (serving != looked_at) {
         looked_at = serving;
         unclaimed = 0;
       }
       if (TurnEnded(serving, &unclaimed) &&
           shared_->now_serving.compare_exchange_strong(looked_at, serving + 1, std::memory_order_seq_cst)) {
-        Futex(&shared_->now_serving, FUTEX_WAKE, INT_MAX, nullptr);
+        Ring(serving + 1);
       }
     }
   }
+}
+
+// Wakes whoever waits for ticket t.
+void NamedMutex::Ring(uint32_t ticket) {
+  std::atomic<uint32_t> &bell = shared_->bells[ticket % kLine];
+  bell.fetch_add(1, std::memory_order_seq_cst);
+  Futex(&bell, FUTEX_WAKE, INT_MAX, nullptr);
 }
 
 // True when the caller served on `serving` has certainly ended: its owner
@@ -385,15 +400,13 @@ bool NamedMutex::Unlock() {
 uint32_t NamedMutex::Arrivals() const { return shared_->next_ticket.load(std::memory_order_relaxed); }
 
 // The owner lets go: holder_mark is 0 for a release, kEndedOwner for an
-// abandonment. Sleepers are woken only when someone drew a later ticket.
+// abandonment. The next ticket's bell is rung only when someone drew it.
 void NamedMutex::LetGo(int32_t holder_mark) {
   depth_ = 0;
   owner_.store(0, std::memory_order_relaxed);
   shared_->holder_pid.store(holder_mark, std::memory_order_release);
   const uint32_t next = shared_->now_serving.fetch_add(1, std::memory_order_seq_cst) + 1;
-  if (shared_->next_ticket.load(std::memory_order_seq_cst) != next) {
-    Futex(&shared_->now_serving, FUTEX_WAKE, INT_MAX, nullptr);
-  }
+  if (shared_->next_ticket.load(std::memory_order_seq_cst) != next) Ring(next);
 }
 
 void NamedMutex::AbandonByEndedOwner() {

@@ -51,6 +51,7 @@ class NamedMutex {
  private:
   bool AwaitTurn(uint32_t ticket);
   bool TurnEnded(uint32_t serving, int *unclaimed) const;
+  void Ring(uint32_t ticket);
   void LetGo(int32_t holder_mark);
 
   Shared *shared_;

@@ -61,7 +61,8 @@ uint32_t MacUpdateRun(KeyEntry &key, const uint8_t *data, uint32_t len, LastBloc
 // length only (true, *rc the answer).
 bool AnswersSizeOnly(BYTE *out, ULONG *out_len, ULONG *rc) {
   if (out != nullptr && *out_len >= kMacLen) return false;
-  *rc = AnswerWithSize(nullptr, kMacLen, out, out_len);
+  *out_len = kMacLen;
+  *rc = out == nullptr ? SAR_OK : SAR_BUFFER_TOO_SMALL;
   return true;
 }
 

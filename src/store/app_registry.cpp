@@ -4,6 +4,7 @@
 #include <new>
 
 #include "device/device_registry.h"
+#include "store/app_frame.h"
 
 namespace skf {
 
@@ -71,9 +72,6 @@ uint32_t AppEntryGetDeviceName(HAPPLICATION app, std::string *out) {
 uint32_t AppEntryGetDevHandle(HAPPLICATION app, DEVHANDLE *out) {
   return WithApp(app, [&](const ApplicationEntry &e) { *out = e.device_handle; });
 }
-uint32_t AppEntryGetTokenDevice(HAPPLICATION app, uint32_t *out) {
-  return WithApp(app, [&](const ApplicationEntry &e) { *out = e.token_id; });
-}
 uint32_t AppEntryGetSelection(HAPPLICATION app, uint32_t *app_id, uint32_t *pin_refs) {
   return WithApp(app, [&](const ApplicationEntry &e) {
     *app_id = e.app_id;
@@ -92,6 +90,29 @@ CrossProcessLock ApiLockApplication(HAPPLICATION app) {
 
 uint32_t SelectApplication(uint32_t token_id, uint32_t app_id, uint32_t pin_refs) {
   return Translate(TokenCall<&TokenApi::SetAppInfo>(token_id, app_id, pin_refs));
+}
+
+void AppFrame::Lock(HAPPLICATION app) {
+  app_ = app;
+  lock_ = ApiLockApplication(app);
+}
+
+uint32_t AppFrame::Resolve() {
+  return WithApp(app_, [&](const ApplicationEntry &e) {
+    token_id_ = e.token_id;
+    app_id_ = e.app_id;
+    pin_refs_ = e.pin_refs;
+    file_right_ = e.file_right;
+    name_ = e.name;
+  });
+}
+
+uint32_t AppFrame::Select() const { return SelectApplication(token_id_, app_id_, pin_refs_); }
+
+uint32_t AppFrame::Open(HAPPLICATION app) {
+  Lock(app);
+  uint32_t rv = Resolve();
+  return rv != SAR_OK ? rv : Select();
 }
 
 }  // namespace skf

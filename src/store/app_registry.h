@@ -46,7 +46,6 @@ void AppEntryRemoveNamed(const char *name);
 uint32_t AppEntryGetName(HAPPLICATION app, std::string *out);
 uint32_t AppEntryGetDeviceName(HAPPLICATION app, std::string *out);
 uint32_t AppEntryGetDevHandle(HAPPLICATION app, DEVHANDLE *out);
-uint32_t AppEntryGetTokenDevice(HAPPLICATION app, uint32_t *out);
 uint32_t AppEntryGetSelection(HAPPLICATION app, uint32_t *app_id, uint32_t *pin_refs);
 uint32_t AppEntryGetFileRight(HAPPLICATION app, uint32_t *out);
 

@@ -7,10 +7,11 @@
 #include <string_view>
 #include <vector>
 
-#include "device/device_registry.h"
+#include "device/device_frame.h"
 #include "frame/bytes.h"
 #include "frame/call_frame.h"
 #include "store/app_directory.h"
+#include "store/app_frame.h"
 #include "store/app_registry.h"
 #include "store/containers.h"
 #include "store/pin_proof.h"
@@ -133,18 +134,39 @@ uint32_t WriteNewDirectory(uint32_t token_id, const CreateRequest &q, uint32_t a
   return AppEntryCreate(q.dev, app_id, pin_refs, file_right, q.name, q.out);
 }
 
+// True when the listed application is one whose creation stopped before
+// its directory file was laid out: the file is missing, or holds zeros
+// where the header's name length belongs. Such an application cannot be
+// opened, and only its own creation can have left it so.
+bool CreatedOnlyInPart(uint32_t token_id, const AppRecord &rec) {
+  uint32_t user_right = 0, admin_right = 0, pin_refs = 0;
+  if (AppSlotInfo(AppSlotOf(rec.app_id), &user_right, &admin_right, &pin_refs) != SAR_OK) return false;
+  if (SelectApplication(token_id, rec.app_id, pin_refs) != SAR_OK) return false;
+  DirectoryHeader header;
+  uint32_t rv = SelectAndReadDirectoryHeader(token_id, rec.app_id, &header);
+  if (rv == SAR_FILE_NOT_EXIST) return true;
+  return rv == SAR_OK && header[kHeaderNameLength] == 0;
+}
+
 // Everything of SKF_CreateApplication that runs under the API lock.
 // *created tells the caller that the token holds the application, so that
 // a failure can delete it again.
-uint32_t CreateApplicationLocked(const CreateRequest &q, bool *created) {
+uint32_t CreateApplicationLocked(const CreateRequest &q, DeviceFrame *device, bool *created) {
   uint32_t rv = CheckCreateRequest(q);
   if (rv != SAR_OK) return rv;
-  uint32_t token_id = 0;
-  if ((rv = DeviceTokenId(q.dev, &token_id)) != SAR_OK) return rv;
+  if ((rv = device->Resolve()) != SAR_OK) return rv;
+  const uint32_t token_id = device->token_id();
   AppList list;
   uint32_t status = FetchAppList(token_id, &list);
   if (status != TK_OK) return Translate(status);
-  if (FindAppRecord(list, q.name)) return SAR_APPLICATION_EXISTS;
+  if (const AppRecord *rec = FindAppRecord(list, q.name)) {
+    if (!CreatedOnlyInPart(token_id, *rec)) return SAR_APPLICATION_EXISTS;
+    // A creation that ended part way (its process killed) left the name
+    // without a usable directory: remove it and create the application anew.
+    if ((status = TokenCall<&TokenApi::DelApp>(token_id, q.name)) != TK_OK) return Translate(status);
+    list = AppList{};
+    if ((status = FetchAppList(token_id, &list)) != TK_OK) return Translate(status);
+  }
   uint32_t slot = ChooseSlot(list);
   if (slot >= kApplicationSlots) return SAR_NO_ROOM;
   uint32_t app_id = AppIdOfSlot(slot);
@@ -172,10 +194,10 @@ uint32_t CreateApplicationLocked(const CreateRequest &q, bool *created) {
 
 uint32_t DeleteApplication(DEVHANDLE dev, const char *name) {
   if (!name || !NameLengthValid(name)) return SAR_INVALIDPARAMERR;
-  CrossProcessLock lock = ApiLockDevice(dev);
-  uint32_t token_id = 0;
-  uint32_t rv = DeviceTokenId(dev, &token_id);
+  DeviceFrame f;
+  uint32_t rv = f.Open(dev);
   if (rv != SAR_OK) return rv;
+  const uint32_t token_id = f.token_id();
   rv = Translate(TokenCall<&TokenApi::DelApp>(token_id, name));
   if (rv == SAR_FILE_NOT_EXIST) return SAR_APPLICATION_NOT_EXISTS;
   if (rv != SAR_OK) return rv;
@@ -195,10 +217,10 @@ std::string AppNameList(const AppList &list) {
 }
 
 uint32_t EnumApplications(DEVHANDLE dev, char *out, ULONG *size) {
-  CrossProcessLock lock = ApiLockDevice(dev);
-  uint32_t token_id = 0;
-  uint32_t rv = DeviceTokenId(dev, &token_id);
+  DeviceFrame f;
+  uint32_t rv = f.Open(dev);
   if (rv != SAR_OK) return rv;
+  const uint32_t token_id = f.token_id();
   AppList list;
   // A token that cannot list its applications is reported as having none.
   std::string names = FetchAppList(token_id, &list) == TK_OK ? AppNameList(list) : std::string(1, '\0');
@@ -206,10 +228,10 @@ uint32_t EnumApplications(DEVHANDLE dev, char *out, ULONG *size) {
 }
 
 uint32_t OpenApplication(DEVHANDLE dev, const char *name, HAPPLICATION *out) {
-  CrossProcessLock lock = ApiLockDevice(dev);
-  uint32_t token_id = 0;
-  uint32_t rv = DeviceTokenId(dev, &token_id);
+  DeviceFrame f;
+  uint32_t rv = f.Open(dev);
   if (rv != SAR_OK) return rv;
+  const uint32_t token_id = f.token_id();
   AppList list;
   uint32_t status = FetchAppList(token_id, &list);
   if (status != TK_OK) return Translate(status);
@@ -243,8 +265,9 @@ ULONG DEVAPI SKF_CreateApplication(DEVHANDLE hDev, LPSTR szAppName, LPSTR szAdmi
     bool created = false;
     uint32_t rv;
     try {
-      CrossProcessLock lock = ApiLockDevice(hDev);
-      rv = CreateApplicationLocked(q, &created);
+      DeviceFrame f;
+      f.Lock(hDev);
+      rv = CreateApplicationLocked(q, &f, &created);
     } catch (const std::bad_alloc &) {
       rv = SAR_MEMORYERR;
     }
@@ -276,7 +299,8 @@ ULONG DEVAPI SKF_OpenApplication(DEVHANDLE hDev, LPSTR szAppName, HAPPLICATION *
 ULONG DEVAPI SKF_CloseApplication(HAPPLICATION hApplication) {
   return ExportCall([&]() -> ULONG {
     if (!hApplication) return SAR_INVALIDPARAMERR;
-    CrossProcessLock lock = ApiLockApplication(hApplication);
+    AppFrame f;
+    f.Lock(hApplication);
     return AppEntryClose(hApplication);
   });
 }

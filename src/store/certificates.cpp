@@ -73,11 +73,11 @@ uint32_t ExportBlob(uint32_t token_id, BYTE *out, ULONG *out_len) {
   return AnswerWithSize(&blob, sizeof blob, out, out_len);
 }
 
-// The token file id in one key slot of the scope's container; not_found
+// The token file id in one key slot of the opened container; not_found
 // when the container is not listed or the slot is empty.
-uint32_t SlotFileId(const ContainerScope &scope, KeySlot slot, uint32_t not_found, ContainerListingEntry *entry,
+uint32_t SlotFileId(const ContainerFrame &container, KeySlot slot, uint32_t not_found, ContainerListingEntry *entry,
                     uint16_t *id) {
-  uint32_t rv = scope.ReadOwnRecord(not_found, entry);
+  uint32_t rv = container.ReadOwnRecord(not_found, entry);
   if (rv != SAR_OK) return rv;
   *id = entry->record.KeyId(slot);
   return *id == 0 ? not_found : SAR_OK;
@@ -99,19 +99,19 @@ uint32_t CheckCertificateRoom(uint32_t token_id, uint32_t cert_id, uint32_t len)
 // so that a process killed on the way leaves the slot empty (the file it
 // made, unnamed, goes with the next import), never naming a half-written
 // certificate.
-uint32_t WriteCertificate(const ContainerContext &ctx, PlacedContainerRecord *placed, KeySlot slot, uint32_t cert_id,
+uint32_t WriteCertificate(const ContainerFrame &f, PlacedContainerRecord *placed, KeySlot slot, uint32_t cert_id,
                           uint32_t user_right, const BYTE *cert, ULONG cert_len) {
   uint32_t rv = SAR_OK;
   if (placed->record.KeyId(slot) != 0) {
     placed->record.SetKeyId(slot, 0);
-    rv = WriteContainerRecord(ctx.token_id, ctx.app_id, *placed);
+    rv = WriteContainerRecord(f.token_id(), f.app_id(), *placed);
   }
   TokenFileCreationRecord creation = FileCreationRecord(TK_FILE_KIND_DATA, cert_id, cert_len, 0, user_right, user_right);
-  if (rv == SAR_OK) rv = Translate(TokenCall<&TokenApi::CreateFile>(ctx.token_id, &creation));
-  if (rv == SAR_OK) rv = WriteTokenFile(ctx.token_id, 0, cert, cert_len);
+  if (rv == SAR_OK) rv = Translate(TokenCall<&TokenApi::CreateFile>(f.token_id(), &creation));
+  if (rv == SAR_OK) rv = WriteTokenFile(f.token_id(), 0, cert, cert_len);
   if (rv != SAR_OK) return rv;
   placed->record.SetKeyId(slot, static_cast<uint16_t>(cert_id));
-  return WriteContainerRecord(ctx.token_id, ctx.app_id, *placed);
+  return WriteContainerRecord(f.token_id(), f.app_id(), *placed);
 }
 
 }  // namespace
@@ -124,31 +124,30 @@ extern "C" {
 ULONG DEVAPI SKF_ImportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE *pbCert, ULONG ulCertLen) {
   return ExportCall([&]() -> ULONG {
     if (hContainer == nullptr || pbCert == nullptr || ulCertLen == 0) return SAR_INVALIDPARAMERR;
-    ContainerScope scope(hContainer);
-    if (scope.rv != SAR_OK) return scope.rv;
-    const ContainerContext &ctx = scope.ctx;
+    ContainerFrame f;
+    if (uint32_t rv = f.Open(hContainer); rv != SAR_OK) return rv;
     bool sign = bSignFlag != 0;
     const KeySlot slot = CertSlot(sign);
-    uint32_t cert_id = KeySlotFileId(ctx.app_id, ctx.index, slot);
+    uint32_t cert_id = KeySlotFileId(f.app_id(), f.index(), slot);
     uint32_t user_right, admin_right, pin_refs;
-    uint32_t rv = AppSlotInfo(AppSlotOf(ctx.app_id), &user_right, &admin_right, &pin_refs);
-    if (rv == SAR_OK && ctx.index >= kContainerTableEntries) rv = SAR_FAIL;
+    uint32_t rv = AppSlotInfo(AppSlotOf(f.app_id()), &user_right, &admin_right, &pin_refs);
+    if (rv == SAR_OK && f.index() >= kContainerTableEntries) rv = SAR_FAIL;
     // Everything that can refuse the import is asked before the old
     // certificate is touched: the container's record and the token's room.
     PlacedContainerRecord placed;
-    if (rv == SAR_OK) rv = ReadContainerRecord(ctx.token_id, ctx.app_id, ctx.index, &placed);
-    if (rv == SAR_OK) rv = CheckCertificateRoom(ctx.token_id, cert_id, ulCertLen);
+    if (rv == SAR_OK) rv = ReadContainerRecord(f.token_id(), f.app_id(), f.index(), &placed);
+    if (rv == SAR_OK) rv = CheckCertificateRoom(f.token_id(), cert_id, ulCertLen);
     if (rv != SAR_OK) return rv;
 
     // The old certificate goes first. Only a right not held stops the
     // import; a missing file or any other refusal does not.
-    uint32_t status = TokenCall<&TokenApi::DeleteFile>(ctx.token_id, cert_id);
+    uint32_t status = TokenCall<&TokenApi::DeleteFile>(f.token_id(), cert_id);
     if (status == TK_RIGHT_NOT_HELD) return Translate(status);
 
     PostProgress(kProgressCertStart);
-    rv = WriteCertificate(ctx, &placed, slot, cert_id, user_right, pbCert, ulCertLen);
+    rv = WriteCertificate(f, &placed, slot, cert_id, user_right, pbCert, ulCertLen);
     if (rv != SAR_OK) {
-      TokenCall<&TokenApi::DeleteFile>(ctx.token_id, cert_id);
+      TokenCall<&TokenApi::DeleteFile>(f.token_id(), cert_id);
       return rv;
     }
     PostProgress(kProgressCertDone);
@@ -159,14 +158,15 @@ ULONG DEVAPI SKF_ImportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE *
 ULONG DEVAPI SKF_ExportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE *pbCert, ULONG *pulCertLen) {
   return ExportCall([&]() -> ULONG {
     if (hContainer == nullptr || pulCertLen == nullptr) return SAR_INVALIDPARAMERR;
-    ContainerScope scope(hContainer);
+    ContainerFrame f;
+    if (uint32_t rv = f.Open(hContainer); rv != SAR_OK) return rv;
     ContainerListingEntry entry;
     uint16_t cert_id = 0;
-    uint32_t rv = SlotFileId(scope, CertSlot(bSignFlag != 0), SAR_CERTNOTFOUNTERR, &entry, &cert_id);
+    uint32_t rv = SlotFileId(f, CertSlot(bSignFlag != 0), SAR_CERTNOTFOUNTERR, &entry, &cert_id);
     if (rv != SAR_OK) return rv;
     const uint32_t room = *pulCertLen;
     uint32_t length = room;
-    uint32_t status = TokenCall<&TokenApi::ReadCert>(scope.ctx.token_id, uint32_t{cert_id}, pbCert, &length);
+    uint32_t status = TokenCall<&TokenApi::ReadCert>(f.token_id(), uint32_t{cert_id}, pbCert, &length);
     *pulCertLen = length;  // the token's length, whatever its status
     // A slot naming a file that is gone (its import or deletion was cut
     // short) holds no certificate.
@@ -181,11 +181,12 @@ ULONG DEVAPI SKF_ExportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE *
 ULONG DEVAPI SKF_ExportPublicKey(HCONTAINER hContainer, BOOL bSignFlag, BYTE *pbBlob, ULONG *pulBlobLen) {
   return ExportCall([&]() -> ULONG {
     if (hContainer == nullptr || pulBlobLen == nullptr) return SAR_INVALIDPARAMERR;
-    ContainerScope scope(hContainer);
+    ContainerFrame f;
+    if (uint32_t rv = f.Open(hContainer); rv != SAR_OK) return rv;
     ContainerListingEntry entry;
     uint16_t public_id = 0;
-    uint32_t rv = SlotFileId(scope, PublicSlot(bSignFlag != 0), SAR_FILE_NOT_EXIST, &entry, &public_id);
-    uint32_t token_id = scope.ctx.token_id;
+    uint32_t rv = SlotFileId(f, PublicSlot(bSignFlag != 0), SAR_FILE_NOT_EXIST, &entry, &public_id);
+    uint32_t token_id = f.token_id();
     if (rv == SAR_OK) rv = SelectTokenFile(token_id, public_id);
     if (rv != SAR_OK) return rv;
     switch (entry.record.key_type) {
@@ -200,11 +201,12 @@ ULONG DEVAPI SKF_ExportPublicKey(HCONTAINER hContainer, BOOL bSignFlag, BYTE *pb
 ULONG DEVAPI SKF_DeleteKeyPairOrCert(HCONTAINER hContainer, BOOL bSignFlag, BOOL bDeleteKeyPair) {
   return ExportCall([&]() -> ULONG {
     if (hContainer == nullptr) return SAR_INVALIDPARAMERR;
-    ContainerScope scope(hContainer);
+    ContainerFrame f;
+    if (uint32_t rv = f.Open(hContainer); rv != SAR_OK) return rv;
     ContainerListingEntry entry;
-    uint32_t rv = scope.ReadOwnRecord(SAR_FILE_NOT_EXIST, &entry);
+    uint32_t rv = f.ReadOwnRecord(SAR_FILE_NOT_EXIST, &entry);
     if (rv != SAR_OK) return rv;
-    const uint32_t token_id = scope.ctx.token_id;
+    const uint32_t token_id = f.token_id();
     bool sign = bSignFlag != 0;
     uint16_t ids[3] = {entry.record.KeyId(PublicSlot(sign)), entry.record.KeyId(PrivateSlot(sign)), entry.record.KeyId(CertSlot(sign))};
 
@@ -227,7 +229,7 @@ ULONG DEVAPI SKF_DeleteKeyPairOrCert(HCONTAINER hContainer, BOOL bSignFlag, BOOL
     }
     if (rv != SAR_OK) return rv;
     if (entry.position >= kContainerTableEntries) return SAR_FAIL;
-    return WriteContainerKeySlots(token_id, scope.ctx.app_id, entry.position, sign, ids[0], ids[1], ids[2]);
+    return WriteContainerKeySlots(token_id, f.app_id(), entry.position, sign, ids[0], ids[1], ids[2]);
   });
 }
 

@@ -68,15 +68,20 @@ uint32_t WriteRecord(uint32_t token_id, uint16_t offset, const DirectoryRecord &
 }
 
 // The opening of SKF_CreateContainer, SKF_OpenContainer and
-// SKF_EnumContainer: the application scope and the container listing.
-struct ContainerDirectoryScope : AppScope {
-  ContainerListing listing;
-  uint32_t count = 0;
+// SKF_EnumContainer: the application frame, then the container listing.
+uint32_t OpenContainers(HAPPLICATION h, AppFrame *app, ContainerListing *listing, uint32_t *count) {
+  uint32_t rv = app->Open(h);
+  return rv != SAR_OK ? rv : ReadContainerDirectory(app->token_id(), app->app_id(), listing, count);
+}
 
-  explicit ContainerDirectoryScope(HAPPLICATION h) : AppScope(h) {
-    if (rv == SAR_OK) rv = ReadContainerDirectory(app.token_id, app.app_id, &listing, &count);
-  }
-};
+// SKF_CreateContainer and SKF_OpenContainer: their arguments, then the
+// container listing of the opened application.
+uint32_t OpenForNamedContainer(HAPPLICATION h, const char *name, const HCONTAINER *out, AppFrame *app,
+                               ContainerListing *listing) {
+  if (h == nullptr || out == nullptr || !ValidName(name, kContainerNameMax)) return SAR_INVALIDPARAMERR;
+  uint32_t count = 0;
+  return OpenContainers(h, app, listing, &count);
+}
 
 }  // namespace
 
@@ -217,32 +222,36 @@ uint32_t ContainerEntryGetIndex(HCONTAINER container, uint32_t *out) {
 }
 void ContainerRegistryClear() { ContainerRegistry().Clear(); }
 
-CrossProcessLock ApiLockContainer(HCONTAINER container, HAPPLICATION *app, uint32_t *rc) {
-  *rc = ContainerEntryGetApplication(container, app);
-  if (*rc != SAR_OK) return CrossProcessLock();
-  return ApiLockApplication(*app);
-}
-
-uint32_t ResolveContainer(HCONTAINER container, HAPPLICATION app, ContainerContext *out) {
-  uint32_t rv = AppEntryGetTokenDevice(app, &out->token_id);
-  if (rv == SAR_OK) rv = AppEntryGetSelection(app, &out->app_id, &out->pin_refs);
-  if (rv == SAR_OK) rv = ContainerEntryGetName(container, &out->name);
-  if (rv == SAR_OK) rv = ContainerEntryGetIndex(container, &out->index);
-  if (rv == SAR_OK) rv = SelectApplication(out->token_id, out->app_id, out->pin_refs);
-  return rv;
-}
-
-ContainerScope::ContainerScope(HCONTAINER container) : lock(ApiLockContainer(container, &app, &rv)) {
-  if (rv == SAR_OK) rv = ResolveContainer(container, app, &ctx);
-}
-
-uint32_t ContainerScope::ReadOwnRecord(uint32_t not_found, ContainerListingEntry *out) const {
+uint32_t ContainerFrame::Lock(HCONTAINER container) {
+  container_ = container;
+  HAPPLICATION app = nullptr;
+  uint32_t rv = ContainerEntryGetApplication(container, &app);
   if (rv != SAR_OK) return rv;
+  app_.Lock(app);
+  return SAR_OK;
+}
+
+uint32_t ContainerFrame::Resolve() {
+  uint32_t rv = app_.Resolve();
+  if (rv != SAR_OK) return rv;
+  return WithContainer(container_, [&](const ContainerEntry &e) {
+    name_ = e.name;
+    index_ = e.index;
+  });
+}
+
+uint32_t ContainerFrame::Open(HCONTAINER container) {
+  uint32_t rv = Lock(container);
+  if (rv == SAR_OK) rv = Resolve();
+  return rv != SAR_OK ? rv : Select();
+}
+
+uint32_t ContainerFrame::ReadOwnRecord(uint32_t not_found, ContainerListingEntry *out) const {
   ContainerListing listing;
   uint32_t count = 0;
-  uint32_t status = ReadContainerDirectory(ctx.token_id, ctx.app_id, &listing, &count);
+  uint32_t status = ReadContainerDirectory(token_id(), app_id(), &listing, &count);
   if (status != SAR_OK) return status;
-  const ContainerListingEntry *entry = FindContainerByName(listing, ctx.name);
+  const ContainerListingEntry *entry = FindContainerByName(listing, name_);
   if (!entry) return not_found;
   *out = *entry;
   return SAR_OK;
@@ -310,23 +319,18 @@ extern "C" {
 
 ULONG DEVAPI SKF_CreateContainer(HAPPLICATION hApplication, LPSTR szContainerName, HCONTAINER *phContainer) {
   return ExportCall([&]() -> ULONG {
-    if (hApplication == nullptr || phContainer == nullptr || !ValidName(szContainerName, kContainerNameMax)) {
-      return SAR_INVALIDPARAMERR;
-    }
-    ContainerDirectoryScope scope(hApplication);
-    if (scope.rv != SAR_OK) return scope.rv;
-    const AppContext &app = scope.app;
-    if (FindContainerByName(scope.listing, szContainerName)) return SAR_FILE_ALREADY_EXIST;
-    std::string app_name;
-    uint32_t rv = AppEntryGetName(hApplication, &app_name);
+    AppFrame f;
+    ContainerListing listing;
+    uint32_t rv = OpenForNamedContainer(hApplication, szContainerName, phContainer, &f, &listing);
     if (rv != SAR_OK) return rv;
+    if (FindContainerByName(listing, szContainerName)) return SAR_FILE_ALREADY_EXIST;
     uint32_t index = 0;
-    rv = AddContainerRecord(app.token_id, app.app_id, szContainerName, &index);
+    rv = AddContainerRecord(f.token_id(), f.app_id(), szContainerName, &index);
     if (rv != SAR_OK) return rv;
     HCONTAINER container = nullptr;
-    rv = ContainerEntryCreate(szContainerName, app_name, hApplication, index, &container);
+    rv = ContainerEntryCreate(szContainerName, f.name(), hApplication, index, &container);
     if (rv != SAR_OK) {
-      DeleteContainerByName(app.token_id, app.app_id, app_name, szContainerName);
+      DeleteContainerByName(f.token_id(), f.app_id(), f.name(), szContainerName);
       return rv;
     }
     *phContainer = container;
@@ -337,28 +341,21 @@ ULONG DEVAPI SKF_CreateContainer(HAPPLICATION hApplication, LPSTR szContainerNam
 ULONG DEVAPI SKF_DeleteContainer(HAPPLICATION hApplication, LPSTR szContainerName) {
   return ExportCall([&]() -> ULONG {
     if (hApplication == nullptr || !ValidName(szContainerName, kContainerNameMax)) return SAR_INVALIDPARAMERR;
-    AppScope scope(hApplication);
-    if (scope.rv != SAR_OK) return scope.rv;
-    std::string app_name;
-    uint32_t rv = AppEntryGetName(hApplication, &app_name);
-    if (rv != SAR_OK) return rv;
-    return DeleteContainerByName(scope.app.token_id, scope.app.app_id, app_name, szContainerName);
+    AppFrame f;
+    if (uint32_t rv = f.Open(hApplication); rv != SAR_OK) return rv;
+    return DeleteContainerByName(f.token_id(), f.app_id(), f.name(), szContainerName);
   });
 }
 
 ULONG DEVAPI SKF_OpenContainer(HAPPLICATION hApplication, LPSTR szContainerName, HCONTAINER *phContainer) {
   return ExportCall([&]() -> ULONG {
-    if (hApplication == nullptr || phContainer == nullptr || !ValidName(szContainerName, kContainerNameMax)) {
-      return SAR_INVALIDPARAMERR;
-    }
-    ContainerDirectoryScope scope(hApplication);
-    if (scope.rv != SAR_OK) return scope.rv;
-    const ContainerListingEntry *entry = FindContainerByName(scope.listing, szContainerName);
-    if (!entry) return SAR_FILE_NOT_EXIST;
-    std::string app_name;
-    uint32_t rv = AppEntryGetName(hApplication, &app_name);
+    AppFrame f;
+    ContainerListing listing;
+    uint32_t rv = OpenForNamedContainer(hApplication, szContainerName, phContainer, &f, &listing);
     if (rv != SAR_OK) return rv;
-    return ContainerEntryCreate(szContainerName, app_name, hApplication, entry->position, phContainer);
+    const ContainerListingEntry *entry = FindContainerByName(listing, szContainerName);
+    if (!entry) return SAR_FILE_NOT_EXIST;
+    return ContainerEntryCreate(szContainerName, f.name(), hApplication, entry->position, phContainer);
   });
 }
 
@@ -369,11 +366,13 @@ ULONG DEVAPI SKF_CloseContainer(HCONTAINER hContainer) {
 ULONG DEVAPI SKF_EnumContainer(HAPPLICATION hApplication, LPSTR szContainerName, ULONG *pulSize) {
   return ExportCall([&]() -> ULONG {
     if (hApplication == nullptr || pulSize == nullptr) return SAR_INVALIDPARAMERR;
-    ContainerDirectoryScope scope(hApplication);
-    if (scope.rv != SAR_OK) return scope.rv;
+    AppFrame f;
+    ContainerListing listing;
+    uint32_t count = 0;
+    if (uint32_t rv = OpenContainers(hApplication, &f, &listing, &count); rv != SAR_OK) return rv;
     std::string list;
-    for (uint32_t i = 0; i < scope.count; ++i) {
-      std::string name = scope.listing[i].name();
+    for (uint32_t i = 0; i < count; ++i) {
+      std::string name = listing[i].name();
       if (!name.empty()) list.append(name).push_back('\0');
     }
     list.push_back('\0');
@@ -384,9 +383,10 @@ ULONG DEVAPI SKF_EnumContainer(HAPPLICATION hApplication, LPSTR szContainerName,
 ULONG DEVAPI SKF_GetContainerType(HCONTAINER hContainer, ULONG *pulContainerType) {
   return ExportCall([&]() -> ULONG {
     if (hContainer == nullptr || pulContainerType == nullptr) return SAR_INVALIDPARAMERR;
-    ContainerScope scope(hContainer);
+    ContainerFrame f;
+    if (uint32_t rv = f.Open(hContainer); rv != SAR_OK) return rv;
     ContainerListingEntry entry;
-    uint32_t rv = scope.ReadOwnRecord(SAR_INVALIDPARAMERR, &entry);
+    uint32_t rv = f.ReadOwnRecord(SAR_INVALIDPARAMERR, &entry);
     if (rv != SAR_OK) return rv;
     switch (entry.record.key_type) {
       case kKeyTypeSm2: *pulContainerType = 2; break;

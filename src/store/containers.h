@@ -1,7 +1,7 @@
 // Containers: the container records of the application directory file,
 // the ContainerEntry records behind HCONTAINER handles with their
-// accessors, the container lock step of the call frame, and the key-slot
-// fields that the certificate and key-pair code fill.
+// accessors, the frame through which container exports open their handle,
+// and the key-slot fields that the certificate and key-pair code fill.
 #pragma once
 
 #include <skf.h>
@@ -12,6 +12,7 @@
 
 #include "frame/call_frame.h"
 #include "store/app_directory.h"
+#include "store/app_frame.h"
 #include "store/directory_record.h"
 
 namespace skf {
@@ -72,38 +73,36 @@ uint32_t ContainerEntryGetIndex(HCONTAINER container, uint32_t *out);
 // Drops every entry (tests).
 void ContainerRegistryClear();
 
-// The lock step for container-scoped calls: finds the container's
-// application and takes its device's API lock. When the container is not
-// registered, rc receives SAR_INVALIDPARAMERR and no lock is taken; else rc
-// is SAR_OK and app the container's application handle.
-CrossProcessLock ApiLockContainer(HCONTAINER container, HAPPLICATION *app, uint32_t *rc);
+// The opening of an export on an HCONTAINER (see frame/call_frame.h): the
+// frame of the container's application, and the container's name and index.
+class ContainerFrame {
+ public:
+  // Finds the container's application and takes its device's API lock.
+  // SAR_INVALIDPARAMERR, with no lock taken, when the container is not
+  // registered.
+  [[nodiscard]] uint32_t Lock(HCONTAINER container);
+  // Reads the application's entry, then the container's name and index;
+  // SAR_INVALIDPARAMERR when either is not registered.
+  [[nodiscard]] uint32_t Resolve();
+  [[nodiscard]] uint32_t Select() const { return app_.Select(); }
+  [[nodiscard]] uint32_t Open(HCONTAINER container);
 
-// Everything a container-scoped call needs after its lock step: the token
-// device, the application's ids, the container's name and index, with the
-// application selected on the token. Returns the first failure.
-struct ContainerContext {
-  uint32_t token_id = 0;
-  uint32_t app_id = 0;
-  uint32_t pin_refs = 0;
-  std::string name;
-  uint32_t index = 0;
-};
-uint32_t ResolveContainer(HCONTAINER container, HAPPLICATION app, ContainerContext *out);
-
-// The opening of a container-scoped call: the lock step, then the
-// resolution; rv holds the first failure, and the lock is held for the
-// scope's life.
-struct ContainerScope {
-  explicit ContainerScope(HCONTAINER container);
   // Reads the container directory and copies this container's record;
-  // not_found is the answer when it is not listed. Returns rv when the
-  // opening failed.
+  // not_found is the answer when it is not listed.
   uint32_t ReadOwnRecord(uint32_t not_found, ContainerListingEntry *out) const;
 
-  HAPPLICATION app = nullptr;
-  uint32_t rv = SAR_OK;
-  CrossProcessLock lock;
-  ContainerContext ctx;
+  bool locked() const { return app_.locked(); }
+  const AppFrame &app() const { return app_; }
+  uint32_t token_id() const { return app_.token_id(); }
+  uint32_t app_id() const { return app_.app_id(); }
+  const std::string &name() const { return name_; }
+  uint32_t index() const { return index_; }
+
+ private:
+  HCONTAINER container_ = nullptr;
+  AppFrame app_;
+  std::string name_;
+  uint32_t index_ = 0;
 };
 
 // A container's record and its offset in the application directory file.

@@ -39,12 +39,6 @@ bool ValidName(const char *name, size_t max_len) {
   return n >= 1 && n <= max_len;
 }
 
-AppScope::AppScope(HAPPLICATION h) : lock(ApiLockApplication(h)) {
-  rv = AppEntryGetTokenDevice(h, &app.token_id);
-  if (rv == SAR_OK) rv = AppEntryGetSelection(h, &app.app_id, &app.pin_refs);
-  if (rv == SAR_OK) rv = SelectApplication(app.token_id, app.app_id, app.pin_refs);
-}
-
 namespace {
 
 // The token right of an SKF read or write right (already checked to be
@@ -70,22 +64,29 @@ DirectoryRecord BuildFileRecord(const std::string &name, uint32_t file_id, uint3
   return r;
 }
 
-// The common opening of the file functions: the lock, the application
-// context and the file listing.
-struct FileScope : AppScope {
-  FileListing listing{};
+// The common opening of the file functions: the application frame, then
+// the file listing.
+uint32_t OpenFiles(HAPPLICATION h, AppFrame *app, FileListing *listing) {
+  uint32_t rv = app->Open(h);
+  return rv != SAR_OK ? rv : ReadFileDirectory(app->token_id(), app->app_id(), listing);
+}
 
-  explicit FileScope(HAPPLICATION h) : AppScope(h) {
-    if (rv == SAR_OK) rv = ReadFileDirectory(app.token_id, app.app_id, &listing);
-  }
-  // The named file, which must have a token file behind it.
-  uint32_t Existing(const char *name, const FileListingEntry **out) const {
-    const FileListingEntry *entry = FindFileByName(listing, name);
-    if (!entry || entry->record.file_id == 0) return SAR_FILE_NOT_EXIST;
-    *out = entry;
-    return SAR_OK;
-  }
-};
+// The opening of SKF_ReadFile and SKF_WriteFile: the files opening, then
+// the named file, which must have a token file behind it.
+uint32_t OpenExistingFile(HAPPLICATION h, const char *name, AppFrame *app, FileListing *listing,
+                          const FileListingEntry **out) {
+  uint32_t rv = OpenFiles(h, app, listing);
+  if (rv != SAR_OK) return rv;
+  const FileListingEntry *entry = FindFileByName(*listing, name);
+  if (!entry || entry->record.file_id == 0) return SAR_FILE_NOT_EXIST;
+  *out = entry;
+  return SAR_OK;
+}
+
+// The arguments SKF_ReadFile and SKF_WriteFile both need.
+bool FileIoArgs(HAPPLICATION h, const char *name, const void *data, ULONG size) {
+  return h != nullptr && data != nullptr && size != 0 && ValidName(name, kFileNameMax);
+}
 
 }  // namespace
 
@@ -114,8 +115,10 @@ const FileListingEntry *FindFileByName(const FileListing &listing, const std::st
   return nullptr;
 }
 
-uint32_t AddFileRecord(HAPPLICATION app, uint32_t app_id, uint32_t token_id, const std::string &name, uint32_t size,
-                       uint32_t read_rights, uint32_t write_rights) {
+uint32_t AddFileRecord(const AppFrame &app, const std::string &name, uint32_t size, uint32_t read_rights,
+                       uint32_t write_rights) {
+  const uint32_t token_id = app.token_id();
+  const uint32_t app_id = app.app_id();
   uint8_t app_slot = AppSlotOf(app_id);
   uint32_t user_right, admin_right, pin_refs;
   uint32_t rv = AppSlotInfo(app_slot, &user_right, &admin_right, &pin_refs);
@@ -126,9 +129,7 @@ uint32_t AddFileRecord(HAPPLICATION app, uint32_t app_id, uint32_t token_id, con
   if (rv == SAR_OK && !DirectorySlotOf(offset, &k)) rv = SAR_FAIL;
   if (rv != SAR_OK) return rv;
 
-  uint32_t file_right = 0;
-  rv = AppEntryGetFileRight(app, &file_right);
-  if (rv != SAR_OK) return rv;
+  const uint32_t file_right = app.file_right();
 
   // The token file comes first and its record last, so that no record ever
   // names a token file that is not there. A process killed in between
@@ -181,32 +182,34 @@ ULONG DEVAPI SKF_CreateFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG u
         !ValidName(szFileName, kFileNameMax) || !ValidFileRight(ulReadRights) || !ValidFileRight(ulWriteRights)) {
       return SAR_INVALIDPARAMERR;
     }
-    FileScope scope(hApplication);
-    if (scope.rv != SAR_OK) return scope.rv;
-    if (FindFileByName(scope.listing, szFileName)) return SAR_FILE_ALREADY_EXIST;
-    return AddFileRecord(hApplication, scope.app.app_id, scope.app.token_id, szFileName, ulFileSize, ulReadRights,
-                         ulWriteRights);
+    AppFrame f;
+    FileListing listing{};
+    if (uint32_t rv = OpenFiles(hApplication, &f, &listing); rv != SAR_OK) return rv;
+    if (FindFileByName(listing, szFileName)) return SAR_FILE_ALREADY_EXIST;
+    return AddFileRecord(f, szFileName, ulFileSize, ulReadRights, ulWriteRights);
   });
 }
 
 ULONG DEVAPI SKF_DeleteFile(HAPPLICATION hApplication, LPSTR szFileName) {
   return ExportCall([&]() -> ULONG {
     if (hApplication == nullptr || !ValidName(szFileName, kFileNameMax)) return SAR_INVALIDPARAMERR;
-    FileScope scope(hApplication);
-    if (scope.rv != SAR_OK) return scope.rv;
-    const FileListingEntry *entry = FindFileByName(scope.listing, szFileName);
+    AppFrame f;
+    FileListing listing{};
+    if (uint32_t rv = OpenFiles(hApplication, &f, &listing); rv != SAR_OK) return rv;
+    const FileListingEntry *entry = FindFileByName(listing, szFileName);
     if (!entry) return SAR_FILE_NOT_EXIST;
-    return RemoveFileRecord(scope.app.token_id, *entry, scope.app.app_id);
+    return RemoveFileRecord(f.token_id(), *entry, f.app_id());
   });
 }
 
 ULONG DEVAPI SKF_EnumFiles(HAPPLICATION hApplication, LPSTR szFileList, ULONG *pulSize) {
   return ExportCall([&]() -> ULONG {
     if (pulSize == nullptr || hApplication == nullptr) return SAR_INVALIDPARAMERR;
-    FileScope scope(hApplication);
-    if (scope.rv != SAR_OK) return scope.rv;
+    AppFrame f;
+    FileListing listing{};
+    if (uint32_t rv = OpenFiles(hApplication, &f, &listing); rv != SAR_OK) return rv;
     std::string list;
-    for (const FileListingEntry &e : scope.listing) {
+    for (const FileListingEntry &e : listing) {
       std::string name = e.name();
       if (!name.empty()) list.append(name).push_back('\0');
     }
@@ -220,9 +223,10 @@ ULONG DEVAPI SKF_GetFileInfo(HAPPLICATION hApplication, LPSTR szFileName, FILEAT
     if (hApplication == nullptr || pFileInfo == nullptr || !ValidName(szFileName, kFileNameMax)) {
       return SAR_INVALIDPARAMERR;
     }
-    FileScope scope(hApplication);
-    if (scope.rv != SAR_OK) return scope.rv;
-    const FileListingEntry *entry = FindFileByName(scope.listing, szFileName);
+    AppFrame f;
+    FileListing listing{};
+    if (uint32_t rv = OpenFiles(hApplication, &f, &listing); rv != SAR_OK) return rv;
+    const FileListingEntry *entry = FindFileByName(listing, szFileName);
     if (!entry) return SAR_FILE_NOT_EXIST;
     std::memset(pFileInfo, 0, sizeof *pFileInfo);
     std::memcpy(pFileInfo->FileName, szFileName, strnlen(szFileName, kFileNameMax));
@@ -236,15 +240,12 @@ ULONG DEVAPI SKF_GetFileInfo(HAPPLICATION hApplication, LPSTR szFileName, FILEAT
 ULONG DEVAPI SKF_ReadFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset, ULONG ulSize, BYTE *pbOutData,
                           ULONG *pulOutLen) {
   return ExportCall([&]() -> ULONG {
-    if (hApplication == nullptr || pbOutData == nullptr || pulOutLen == nullptr || ulSize == 0 ||
-        !ValidName(szFileName, kFileNameMax)) {
-      return SAR_INVALIDPARAMERR;
-    }
-    FileScope scope(hApplication);
-    if (scope.rv != SAR_OK) return scope.rv;
+    if (!FileIoArgs(hApplication, szFileName, pbOutData, ulSize) || pulOutLen == nullptr) return SAR_INVALIDPARAMERR;
+    AppFrame f;
+    FileListing listing{};
     const FileListingEntry *entry = nullptr;
-    uint32_t rv = scope.Existing(szFileName, &entry);
-    if (rv == SAR_OK) rv = SelectTokenFile(scope.app.token_id, entry->record.file_id);
+    uint32_t rv = OpenExistingFile(hApplication, szFileName, &f, &listing, &entry);
+    if (rv == SAR_OK) rv = SelectTokenFile(f.token_id(), entry->record.file_id);
     if (rv != SAR_OK) return rv;
     // At or past the end of the file there is nothing to read: an empty
     // read, without asking the token.
@@ -254,7 +255,7 @@ ULONG DEVAPI SKF_ReadFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulO
     }
     uint32_t length = std::min<uint32_t>(ulSize, entry->record.size - ulOffset);
     uint32_t read = 0;
-    rv = Translate(TokenCall<&TokenApi::ReadFile>(scope.app.token_id, ulOffset, pbOutData, length, &read));
+    rv = Translate(TokenCall<&TokenApi::ReadFile>(f.token_id(), ulOffset, pbOutData, length, &read));
     if (rv != SAR_OK) return rv;
     *pulOutLen = std::min(read, length);
     return SAR_OK;
@@ -263,18 +264,15 @@ ULONG DEVAPI SKF_ReadFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulO
 
 ULONG DEVAPI SKF_WriteFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset, BYTE *pbData, ULONG ulSize) {
   return ExportCall([&]() -> ULONG {
-    if (hApplication == nullptr || pbData == nullptr || ulSize == 0 || ulSize > kFileSizeMax ||
-        !ValidName(szFileName, kFileNameMax)) {
-      return SAR_INVALIDPARAMERR;
-    }
-    FileScope scope(hApplication);
-    if (scope.rv != SAR_OK) return scope.rv;
+    if (!FileIoArgs(hApplication, szFileName, pbData, ulSize) || ulSize > kFileSizeMax) return SAR_INVALIDPARAMERR;
+    AppFrame f;
+    FileListing listing{};
     const FileListingEntry *entry = nullptr;
-    uint32_t rv = scope.Existing(szFileName, &entry);
+    uint32_t rv = OpenExistingFile(hApplication, szFileName, &f, &listing, &entry);
     if (rv == SAR_OK && uint64_t{ulOffset} + ulSize > entry->record.size) rv = SAR_NO_ROOM;
-    if (rv == SAR_OK) rv = SelectTokenFile(scope.app.token_id, entry->record.file_id);
+    if (rv == SAR_OK) rv = SelectTokenFile(f.token_id(), entry->record.file_id);
     if (rv != SAR_OK) return rv;
-    return WriteTokenFile(scope.app.token_id, ulOffset, pbData, ulSize);
+    return WriteTokenFile(f.token_id(), ulOffset, pbData, ulSize);
   });
 }
 

@@ -12,6 +12,7 @@
 
 #include "frame/call_frame.h"
 #include "store/app_directory.h"
+#include "store/app_frame.h"
 #include "store/directory_record.h"
 
 namespace skf {
@@ -31,22 +32,6 @@ uint32_t ClearDirectorySlot(uint32_t token_id, uint32_t offset);
 
 // A name argument of 1..max_len characters.
 bool ValidName(const char *name, size_t max_len);
-
-// ---- The opening of application-scoped calls ----
-struct AppContext {
-  uint32_t token_id = 0;
-  uint32_t app_id = 0;
-  uint32_t pin_refs = 0;
-};
-// Takes the API lock of the application's device, reads the application's
-// token device and ids and selects the application on the token; rv holds
-// the first failure. The lock is held for the scope's life.
-struct AppScope {
-  explicit AppScope(HAPPLICATION app);
-  CrossProcessLock lock;
-  AppContext app;
-  uint32_t rv = SAR_OK;
-};
 
 // ---- File records ----
 struct FileListingEntry {
@@ -68,11 +53,11 @@ inline uint32_t SkfFileId(uint8_t app_slot, size_t directory_slot) {
 uint32_t ReadFileDirectory(uint32_t token_id, uint32_t app_id, FileListing *listing);
 // The first entry of that name, or null.
 const FileListingEntry *FindFileByName(const FileListing &listing, const std::string &name);
-// Creates the token file of a free directory slot, then writes its file
-// record there; the token file is deleted again when the record cannot be
-// written.
-uint32_t AddFileRecord(HAPPLICATION app, uint32_t app_id, uint32_t token_id, const std::string &name, uint32_t size,
-                       uint32_t read_rights, uint32_t write_rights);
+// Creates the token file of a free directory slot of the opened
+// application, then writes its file record there; the token file is deleted
+// again when the record cannot be written.
+uint32_t AddFileRecord(const AppFrame &app, const std::string &name, uint32_t size, uint32_t read_rights,
+                       uint32_t write_rights);
 // Frees the record, then deletes its token file (one already gone counts
 // as deleted); the record is put back when the token keeps the file.
 uint32_t RemoveFileRecord(uint32_t token_id, const FileListingEntry &entry, uint32_t app_id);

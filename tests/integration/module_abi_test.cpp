@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -80,6 +81,43 @@ TEST(ModuleExports, OnlyListedSkfNamesAndEveryDeclaredFunction) {
   }
   for (const auto &name : declared) {
     EXPECT_TRUE(exported.count(name)) << name << " is declared in skf.h but not exported";
+  }
+}
+
+// The file column of the export list: name -> the source under src/ that
+// defines it, or "-" while it is not built.
+std::map<std::string, std::string> ListedFiles() {
+  std::map<std::string, std::string> files;
+  std::ifstream in(std::string(SKF_SOURCE_DIR) + "/src/exports/exports.list");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    int ordinal;
+    std::string name, file;
+    fields >> ordinal >> name >> file;
+    files[name] = file;
+  }
+  return files;
+}
+
+std::string SourceText(const std::string &file) {
+  std::ifstream in(std::string(SKF_SOURCE_DIR) + "/src/" + file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(ModuleExports, TheListNamesTheFileOfEveryBuiltExport) {
+  std::set<std::string> exported = ExportedNames(ModulePath());
+  for (const auto &[name, file] : ListedFiles()) {
+    ASSERT_FALSE(file.empty()) << name << " has no file column";
+    if (file == "-") {
+      EXPECT_FALSE(exported.count(name)) << name << " is built: the export list should name its file";
+    } else {
+      EXPECT_NE(SourceText(file).find("ULONG DEVAPI " + name + "("), std::string::npos)
+          << name << " is not defined in src/" << file;
+    }
   }
 }
 

@@ -103,6 +103,8 @@ class ApplicationsTest : public ::testing::Test {
       return TK_OK;
     };
     fake.SelectFile = {};
+    // A laid-out directory header: a name length, and the file right.
+    header[kHeaderNameLength] = 1;
     header[kHeaderFileRight] = 0x50;
   }
   void TearDown() override {
@@ -242,8 +244,9 @@ TEST_F(ApplicationsTest, CreateChoosesTheFirstFreeSlot) {
       {"first slot free", {{0x9200, "B"}}, "N", SAR_OK, 0x9100, 0x0201},
       {"two in order", {{0x9100, "A"}, {0x9200, "B"}}, "N", SAR_OK, 0x9300, 0x0605},
       {"full token", {{0x9100, "A"}, {0x9200, "B"}, {0x9300, "C"}}, "N", SAR_NO_ROOM, 0, 0},
+      // The existing application is selected only to see that its directory is whole.
       {"existing name tested first", {{0x9100, "A"}, {0x9200, "B"}, {0x9300, "C"}}, "B", SAR_APPLICATION_EXISTS,
-       0, 0},
+       0x9200, 0x0403},
   };
   for (const Case &c : cases) {
     apps = c.existing;

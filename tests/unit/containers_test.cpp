@@ -209,11 +209,9 @@ TEST_F(ContainersTest, ContainerOfAClosedApplicationFailsWithoutTouchingTheToken
   EXPECT_EQ(SKF_CloseContainer(h), SAR_OK);  // closing still works
 
   // An unregistered container takes no lock and asks nothing.
-  HAPPLICATION owner = nullptr;
-  uint32_t rc = SAR_OK;
-  CrossProcessLock lock = ApiLockContainer(h, &owner, &rc);
-  EXPECT_EQ(rc, SAR_INVALIDPARAMERR);
-  EXPECT_FALSE(lock.held());
+  ContainerFrame frame;
+  EXPECT_EQ(frame.Lock(h), SAR_INVALIDPARAMERR);
+  EXPECT_FALSE(frame.locked());
   EXPECT_EQ(TypeOf(h), SAR_INVALIDPARAMERR);
 }
 

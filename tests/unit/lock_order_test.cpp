@@ -214,14 +214,14 @@ TEST(NamedMutexFile, HasOneSizeAndAFileOfAnotherSizeIsRefusedNotReinterpreted) {
   ASSERT_NE(NamedMutex::Open(name, nullptr), nullptr);
   struct stat st {};
   ASSERT_EQ(stat(NamedMutexPath(name).c_str(), &st), 0);
-  EXPECT_EQ(st.st_size, 32 + 4 * 256);
+  EXPECT_EQ(st.st_size, 32 + 8 * 256);
 
   // A file under the name with the right magic and version but a larger
   // size (the earlier layout held a 64-bit pthread mutex) is refused.
   const std::string other = UniqueName("layout_other");
   int fd = open(NamedMutexPath(other).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
   ASSERT_GE(fd, 0);
-  const uint32_t header[2] = {0x534B464D, 4};
+  const uint32_t header[2] = {0x534B464D, 5};
   ASSERT_EQ(write(fd, header, sizeof header), static_cast<ssize_t>(sizeof header));
   ASSERT_EQ(ftruncate(fd, 56), 0);
   close(fd);
