@@ -24,22 +24,15 @@ constexpr uint16_t kSignAlgorithm = 0x010D;
 constexpr uint32_t kSignFlags = 0x5000;
 
 // The opening of the container key operations: the container's device
-// locked, its token device id and the private-key file chosen by bSignFlag
-// (1: signature, else encryption).
-struct ContainerKeyScope {
-  ContainerKeyScope(HCONTAINER container, bool sign) : lock(ApiLockContainer(container, &app, &rv)) {
-    uint32_t app_id = 0, pin_refs = 0, index = 0;
-    if (rv == SAR_OK) rv = AppEntryGetSelection(app, &app_id, &pin_refs);
-    if (rv == SAR_OK) rv = AppEntryGetTokenDevice(app, &token_id);
-    if (rv == SAR_OK) rv = ContainerEntryGetIndex(container, &index);
-    private_id = KeySlotFileId(app_id, index, sign ? KeySlot::kSignPrivate : KeySlot::kEncPrivate);
-  }
-  HAPPLICATION app = nullptr;
-  uint32_t rv = SAR_OK;
-  CrossProcessLock lock;
-  uint32_t token_id = 0;
-  uint32_t private_id = 0;
-};
+// locked and its entries read, without an application selection; the
+// private-key file is chosen by bSignFlag (1: signature, else encryption).
+uint32_t OpenForKey(HCONTAINER container, bool sign, ContainerFrame *f, uint32_t *private_id) {
+  uint32_t rv = f->Lock(container);
+  if (rv == SAR_OK) rv = f->Resolve();
+  if (rv != SAR_OK) return rv;
+  *private_id = KeySlotFileId(f->app_id(), f->index(), sign ? KeySlot::kSignPrivate : KeySlot::kEncPrivate);
+  return SAR_OK;
+}
 
 // r || s of length len into a cleared blob, each half right-aligned.
 uint32_t PutSignature(const uint8_t *rs, uint32_t len, ECCSIGNATUREBLOB *out) {
@@ -52,12 +45,14 @@ uint32_t PutSignature(const uint8_t *rs, uint32_t len, ECCSIGNATUREBLOB *out) {
 
 uint32_t SignWithContainerKey(HCONTAINER container, bool sign, const BYTE *data, ULONG data_len,
                               ECCSIGNATUREBLOB *out) {
-  ContainerKeyScope scope(container, sign);
-  if (scope.rv != SAR_OK) return scope.rv;
+  ContainerFrame f;
+  uint32_t private_id = 0;
+  uint32_t rv = OpenForKey(container, sign, &f, &private_id);
+  if (rv != SAR_OK) return rv;
   uint8_t rs[kSignatureBuffer] = {};
   uint32_t rs_len = sizeof rs;
   const uint16_t alg = kSignAlgorithm;
-  uint32_t rv = Translate(TokenCall<&TokenApi::SM2Sign>(scope.token_id, scope.private_id, &alg, kSignFlags, 0u, 0u,
+  rv = Translate(TokenCall<&TokenApi::SM2Sign>(f.token_id(), private_id, &alg, kSignFlags, 0u, 0u,
                                                         data, data_len, rs, &rs_len));
   if (rv != SAR_OK) return rv;
   if (rs_len > sizeof rs) return SAR_FAIL;
@@ -94,8 +89,10 @@ ULONG DEVAPI SKF_ECCDecrypt(HCONTAINER hContainer, BOOL bSignFlag, PECCCIPHERBLO
                             ULONG *pulPlainTextLen) {
   return ExportCall([&]() -> ULONG {
     if (hContainer == nullptr || pCipherText == nullptr || pulPlainTextLen == nullptr) return SAR_INVALIDPARAMERR;
-    ContainerKeyScope scope(hContainer, bSignFlag == 1);
-    if (scope.rv != SAR_OK) return scope.rv;
+    ContainerFrame f;
+    uint32_t private_id = 0;
+    uint32_t rv = OpenForKey(hContainer, bSignFlag == 1, &f, &private_id);
+    if (rv != SAR_OK) return rv;
     // The caller's blob holds the 164-byte header and CipherLen bytes; a
     // CipherLen whose ciphertext string (CipherLen + 97) would not fit in
     // 32 bits is refused.
@@ -107,7 +104,7 @@ ULONG DEVAPI SKF_ECCDecrypt(HCONTAINER hContainer, BOOL bSignFlag, PECCCIPHERBLO
     const uint32_t room = static_cast<uint32_t>(cipher.size());
     auto plain = std::make_unique<uint8_t[]>(room);
     uint32_t plain_len = room;
-    uint32_t rv = Translate(TokenCall<&TokenApi::SM2Decrypt>(scope.token_id, scope.private_id, cipher.data(), room,
+    rv = Translate(TokenCall<&TokenApi::SM2Decrypt>(f.token_id(), private_id, cipher.data(), room,
                                                              plain.get(), &plain_len));
     if (rv == SAR_OK && plain_len > room) rv = SAR_FAIL;
     if (rv == SAR_OK) rv = AnswerWithSize(plain.get(), plain_len, pbPlainText, pulPlainTextLen);

@@ -62,10 +62,11 @@ uint32_t GenerateInto(const KeyPairFiles &files, ECCPUBLICKEYBLOB *blob) {
 
 uint32_t GenerateEccKeyPair(HCONTAINER container, bool sign, uint32_t start_phase, uint32_t done_phase,
                             ECCPUBLICKEYBLOB *out) {
-  ContainerScope scope(container);
-  if (scope.rv != SAR_OK) return scope.rv;
+  ContainerFrame f;
+  uint32_t rv = f.Open(container);
+  if (rv != SAR_OK) return rv;
   ECCPUBLICKEYBLOB blob{};
-  uint32_t rv = WriteKeyPair(scope.ctx, Sm2Plan(sign, kGeneratedSizes, start_phase, done_phase),
+  rv = WriteKeyPair(f, Sm2Plan(sign, kGeneratedSizes, start_phase, done_phase),
                              [&](const KeyPairFiles &files) { return GenerateInto(files, &blob); });
   if (rv == SAR_OK) *out = blob;
   return rv;
@@ -119,12 +120,12 @@ const uint8_t *EncryptedPrivateKey(const ENVELOPEDKEYBLOB &envelope) {
 
 // Unwraps the symmetric key with the signature private key (c + 2) and has
 // the token decrypt the private key with it into the encryption pair.
-uint32_t UnwrapInto(const KeyPairFiles &files, const ContainerContext &ctx, uint32_t alg,
+uint32_t UnwrapInto(const KeyPairFiles &files, const ContainerFrame &ctx, uint32_t alg,
                     const std::vector<uint8_t> &cipher, const ENVELOPEDKEYBLOB &envelope) {
   uint32_t rv = files.ReplacePublic();
   if (rv == SAR_OK) rv = files.ReplacePrivate();
   if (rv != SAR_OK) return rv;
-  uint32_t sign_private = KeySlotFileId(ctx.app_id, ctx.index, KeySlot::kSignPrivate);
+  uint32_t sign_private = KeySlotFileId(ctx.app_id(), ctx.index(), KeySlot::kSignPrivate);
   uint32_t key_index = 0;
   rv = Translate(TokenCall<&TokenApi::SM2ImportSymKey>(files.token_id, alg, 0u, cipher.data(),
                                                        static_cast<uint32_t>(cipher.size()), sign_private, 0xFFu,
@@ -185,17 +186,16 @@ ULONG DEVAPI SKF_GenECCKeyPairExVexa(HCONTAINER hContainer, BOOL bSignFlag, ULON
 ULONG DEVAPI SKF_ImportECCKeyPair(HCONTAINER hContainer, PENVELOPEDKEYBLOB pEnvelopedKeyBlob) {
   return ExportCall([&]() -> ULONG {
     if (hContainer == nullptr || pEnvelopedKeyBlob == nullptr) return SAR_INVALIDPARAMERR;
-    ContainerScope scope(hContainer);
-    if (scope.rv != SAR_OK) return scope.rv;
+    ContainerFrame f;
+    uint32_t rv = f.Open(hContainer);
+    if (rv != SAR_OK) return rv;
     std::vector<uint8_t> cipher;
-    uint32_t rv = EnvelopeCipherString(*pEnvelopedKeyBlob, &cipher);
+    rv = EnvelopeCipherString(*pEnvelopedKeyBlob, &cipher);
     if (rv != SAR_OK) return rv;
     uint32_t alg = EnvelopeAlgorithm(pEnvelopedKeyBlob->ulSymmAlgID);
     if (alg == 0) return SAR_INVALIDPARAMERR;
-    return WriteKeyPair(scope.ctx, Sm2Plan(false, kImportedSizes, kProgressImportStart, kProgressImportDone),
-                        [&](const KeyPairFiles &files) {
-                          return UnwrapInto(files, scope.ctx, alg, cipher, *pEnvelopedKeyBlob);
-                        });
+    return WriteKeyPair(f, Sm2Plan(false, kImportedSizes, kProgressImportStart, kProgressImportDone),
+                        [&](const KeyPairFiles &files) { return UnwrapInto(files, f, alg, cipher, *pEnvelopedKeyBlob); });
   });
 }
 
@@ -217,8 +217,9 @@ ULONG DEVAPI SKF_ImportExtECCKeyPair(HCONTAINER hContainer, BOOL bSignFlag, ECCP
     rv = SelfTest(device, pPubKeyBlob, pPriKeyBlob);
     if (rv != SAR_OK) return rv;
 
-    ContainerScope scope(hContainer);
-    if (scope.rv != SAR_OK) return scope.rv;
+    ContainerFrame f;
+    rv = f.Open(hContainer);
+    if (rv != SAR_OK) return rv;
     const bool sign = static_cast<uint8_t>(bSignFlag) == 1;
     TokenSm2KeyRecord record{kSm2Bits,
                              RightAlignedValue(pPubKeyBlob->XCoordinate, kField, kSm2CoordLen),
@@ -227,7 +228,7 @@ ULONG DEVAPI SKF_ImportExtECCKeyPair(HCONTAINER hContainer, BOOL bSignFlag, ECCP
                              kSm2CoordLen,
                              d,
                              kSm2CoordLen};
-    return WriteKeyPair(scope.ctx, Sm2Plan(sign, kImportedSizes, 0, 0),
+    return WriteKeyPair(f, Sm2Plan(sign, kImportedSizes, 0, 0),
                         [&](const KeyPairFiles &files) { return WriteClearInto(files, record); });
   });
 }

@@ -29,12 +29,12 @@ uint32_t RequireUserRight(uint32_t token_id, uint32_t user_right) {
 }
 
 // Empties the pair's two slots of the record when it names anything there.
-uint32_t UnnamePair(const ContainerContext &ctx, bool sign, PlacedContainerRecord *placed) {
+uint32_t UnnamePair(const ContainerFrame &ctx, bool sign, PlacedContainerRecord *placed) {
   DirectoryRecord &r = placed->record;
   if (r.KeyId(PublicSlot(sign)) == 0 && r.KeyId(PrivateSlot(sign)) == 0) return SAR_OK;
   r.SetKeyId(PublicSlot(sign), 0);
   r.SetKeyId(PrivateSlot(sign), 0);
-  return WriteContainerRecord(ctx.token_id, ctx.app_id, *placed);
+  return WriteContainerRecord(ctx.token_id(), ctx.app_id(), *placed);
 }
 
 }  // namespace
@@ -46,24 +46,24 @@ uint32_t KeyPairFiles::ReplacePrivate() const {
   return ReplaceKeyFile(token_id, private_kind, private_id, sizes.private_size, user_right, user_right);
 }
 
-uint32_t WriteKeyPair(const ContainerContext &ctx, const KeyPairPlan &plan,
+uint32_t WriteKeyPair(const ContainerFrame &ctx, const KeyPairPlan &plan,
                       const std::function<uint32_t(const KeyPairFiles &)> &fill) {
   KeyPairFiles files;
-  files.token_id = ctx.token_id;
+  files.token_id = ctx.token_id();
   files.sign = plan.sign;
-  files.public_id = KeySlotFileId(ctx.app_id, ctx.index, PublicSlot(plan.sign));
-  files.private_id = KeySlotFileId(ctx.app_id, ctx.index, PrivateSlot(plan.sign));
+  files.public_id = KeySlotFileId(ctx.app_id(), ctx.index(), PublicSlot(plan.sign));
+  files.private_id = KeySlotFileId(ctx.app_id(), ctx.index(), PrivateSlot(plan.sign));
   files.public_kind = plan.public_kind;
   files.private_kind = plan.private_kind;
   files.sizes = plan.sizes;
   uint32_t admin_right, pin_refs;
-  uint32_t rv = AppSlotInfo(AppSlotOf(ctx.app_id), &files.user_right, &admin_right, &pin_refs);
+  uint32_t rv = AppSlotInfo(AppSlotOf(ctx.app_id()), &files.user_right, &admin_right, &pin_refs);
   // Everything that can refuse the operation is asked before the token
   // changes: the index, the user right and the container's record.
-  if (rv == SAR_OK && ctx.index >= kContainerTableEntries) rv = SAR_FAIL;
-  if (rv == SAR_OK) rv = RequireUserRight(ctx.token_id, files.user_right);
+  if (rv == SAR_OK && ctx.index() >= kContainerTableEntries) rv = SAR_FAIL;
+  if (rv == SAR_OK) rv = RequireUserRight(ctx.token_id(), files.user_right);
   PlacedContainerRecord placed;
-  if (rv == SAR_OK) rv = ReadContainerRecord(ctx.token_id, ctx.app_id, ctx.index, &placed);
+  if (rv == SAR_OK) rv = ReadContainerRecord(ctx.token_id(), ctx.app_id(), ctx.index(), &placed);
   if (rv != SAR_OK) return rv;
 
   if (plan.start_phase != 0) PostProgress(plan.start_phase);
@@ -71,12 +71,12 @@ uint32_t WriteKeyPair(const ContainerContext &ctx, const KeyPairPlan &plan,
   if (rv != SAR_OK) return rv;  // the record still names the old pair, whose files are untouched
   rv = fill(files);
   if (rv == SAR_OK) {
-    rv = SetContainerKeySlots(ctx.token_id, ctx.app_id, ctx.index, plan.sign, static_cast<uint16_t>(files.public_id),
+    rv = SetContainerKeySlots(ctx.token_id(), ctx.app_id(), ctx.index(), plan.sign, static_cast<uint16_t>(files.public_id),
                               static_cast<uint16_t>(files.private_id), 0, plan.key_type);
   }
   if (rv != SAR_OK) {
-    TokenCall<&TokenApi::DeleteFile>(ctx.token_id, files.public_id);
-    TokenCall<&TokenApi::DeleteFile>(ctx.token_id, files.private_id);
+    TokenCall<&TokenApi::DeleteFile>(ctx.token_id(), files.public_id);
+    TokenCall<&TokenApi::DeleteFile>(ctx.token_id(), files.private_id);
     return rv;
   }
   if (plan.done_phase != 0) PostProgress(plan.done_phase);

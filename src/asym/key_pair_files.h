@@ -47,14 +47,14 @@ struct KeyPairPlan {
   uint32_t done_phase = 0;
 };
 
-// Writes a key pair into the container: asks the token for the user right
+// Writes a key pair into the opened container: asks the token for the user right
 // and reads the container's record before anything changes, then empties
 // the pair's slots in the record, lets fill replace and fill the two files,
 // and last names them in the record. Killed at any instant, the record
 // names a whole pair or none; the files of a pair it does not name are
 // deleted by the next write of that pair. Any failure after the slots were
 // emptied deletes both files.
-uint32_t WriteKeyPair(const ContainerContext &ctx, const KeyPairPlan &plan,
+uint32_t WriteKeyPair(const ContainerFrame &container, const KeyPairPlan &plan,
                       const std::function<uint32_t(const KeyPairFiles &)> &fill);
 
 }  // namespace skf
