@@ -2,7 +2,7 @@
 """Runs benchmark pairs in alternating rounds and prints their ratios.
 
 Benchmarks are named "<kind>/<what>"; every kind of one <what> in one binary
-forms a group with its "OpenSSL/<what>" partner. Each round runs every member
+forms a group with its "OpenSSL/<what>" partner (or the kind --partner names). Each round runs every member
 of every group once, one process per member, pinned to one CPU, the members
 of a group back to back in an order that turns from round to round, so that
 drift on a shared machine reaches both sides of a ratio alike. A member's
@@ -69,6 +69,7 @@ def main():
     ap.add_argument("--min-time", type=float, default=0.1)
     ap.add_argument("--reps", type=int, default=3, help="runs per benchmark and round; the fastest counts")
     ap.add_argument("--filter", default=".")
+    ap.add_argument("--partner", default="OpenSSL", help="the kind every other kind is measured against")
     ap.add_argument("binaries", nargs="+")
     args = ap.parse_args()
     if args.rounds < 1:
@@ -87,11 +88,11 @@ def main():
                 times.setdefault((binary, name), []).append(run_one(binary, name, args.cpu, args.min_time, args.reps))
         print(f"round {r + 1}/{args.rounds} done", file=sys.stderr)
 
-    print(f"{'operation':<44} {'median time':>12} {'OpenSSL':>12} {'ratio':>7}  {'min-max':>13} {'IQR':>6}")
+    print(f"{'operation':<44} {'median time':>12} {args.partner:>12} {'ratio':>7}  {'min-max':>13} {'IQR':>6}")
     for (binary, what), kinds in groups.items():
-        partner = times.get((binary, f"OpenSSL/{what}"))
+        partner = times.get((binary, f"{args.partner}/{what}"))
         for kind in kinds:
-            if kind == "OpenSSL":
+            if kind == args.partner:
                 continue
             t = times[(binary, f"{kind}/{what}")]
             label = what if kind == "Engine" else f"{what} ({kind})"

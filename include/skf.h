@@ -380,6 +380,22 @@ ULONG DEVAPI SKF_ExtECCEncrypt(DEVHANDLE hDev, ECCPUBLICKEYBLOB *pECCPubKeyBlob,
 ULONG DEVAPI SKF_ExtECCDecrypt(DEVHANDLE hDev, ECCPRIVATEKEYBLOB *pECCPriKeyBlob, PECCCIPHERBLOB pCipherText,
                                BYTE *pbPlainText, ULONG *pulPlainTextLen);
 
+/* ---- SM2 key pairs in containers and the container key operations ---- */
+ULONG DEVAPI SKF_GenECCKeyPair(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB *pBlob);
+/* bSignFlag 1: the signature pair; any other value: the encryption pair. */
+ULONG DEVAPI SKF_GenECCKeyPairExVexa(HCONTAINER hContainer, BOOL bSignFlag, ULONG ulAlgId, ECCPUBLICKEYBLOB *pBlob);
+ULONG DEVAPI SKF_ImportECCKeyPair(HCONTAINER hContainer, PENVELOPEDKEYBLOB pEnvelopedKeyBlob);
+ULONG DEVAPI SKF_ImportExtECCKeyPair(HCONTAINER hContainer, BOOL bSignFlag, ECCPUBLICKEYBLOB *pPubKeyBlob,
+                                     ECCPRIVATEKEYBLOB *pPriKeyBlob);
+ULONG DEVAPI SKF_ECCSignData(HCONTAINER hContainer, BYTE *pbData, ULONG ulDataLen, PECCSIGNATUREBLOB pSignature);
+ULONG DEVAPI SKF_ECCSignDataExVexa(HCONTAINER hContainer, BOOL bSignFlag, BYTE *pbData, ULONG ulDataLen,
+                                   PECCSIGNATUREBLOB pSignature);
+ULONG DEVAPI SKF_ECCDecrypt(HCONTAINER hContainer, BOOL bSignFlag, PECCCIPHERBLOB pCipherText, BYTE *pbPlainText,
+                            ULONG *pulPlainTextLen);
+/* The same function as SKF_ECCDecrypt. */
+ULONG DEVAPI SKF_ECCDecryptExVexa(HCONTAINER hContainer, BOOL bSignFlag, PECCCIPHERBLOB pCipherText,
+                                  BYTE *pbPlainText, ULONG *pulPlainTextLen);
+
 /* ---- Hash sessions ---------------------------------------------------- */
 ULONG DEVAPI SKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB *pPubKey, unsigned char *pucID,
                             ULONG ulIDLen, HANDLE *phHash);

@@ -46,6 +46,9 @@ namespace lumo::token {
 namespace {
 
 constexpr int kBusyTimeoutMs = 15000;
+// File kinds whose content is a private key (as the token interface numbers them).
+constexpr uint32_t kRsaPrivateKind = 0x0B;
+constexpr uint32_t kSm2PrivateKind = 0x12;
 constexpr int kSchemaVersion = 1;
 constexpr char kSuffix[] = ".token";
 
@@ -464,7 +467,20 @@ void Store::AddFile(const FileInfo& f) {
       .Run();
 }
 
-void Store::RemoveFile(uint32_t file_id) { Statement(db_, "DELETE FROM files WHERE file_id = ?", file_id).Run(); }
+void Store::RemoveFile(uint32_t file_id) {
+  std::optional<FileInfo> f = File(file_id);
+  if (f && (f->kind == kRsaPrivateKind || f->kind == kSm2PrivateKind)) truncate_log_ = true;
+  Statement(db_, "DELETE FROM files WHERE file_id = ?", file_id).Run();
+}
+
+void Store::AfterCommit() {
+  if (!truncate_log_) return;
+  truncate_log_ = false;
+  // secure_delete has overwritten the freed pages in the database; the log
+  // keeps older copies of them until it is truncated. Busy readers only
+  // delay this to the next removal.
+  sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+}
 
 void Store::ReadContent(uint32_t file_id, uint32_t offset, uint8_t* out, uint32_t len) {
   if (len == 0) return;

@@ -188,8 +188,13 @@ class Store {
     Transaction t(*this, write);
     auto result = fn();
     t.Commit();
+    AfterCommit();
     return result;
   }
+
+  // Once a private-key file was removed, the write-ahead log, which may
+  // still hold pages of its content, is checkpointed and truncated.
+  void AfterCommit();
 
   Store(sqlite3* db, std::string path);
   static sqlite3* OpenDatabase(const std::string& path, bool create);
@@ -198,6 +203,7 @@ class Store {
   sqlite3* db_;
   std::string path_;
   pid_t pid_;
+  bool truncate_log_ = false;
   ino_t inode_ = 0;
   dev_t device_ = 0;
 };

@@ -32,23 +32,37 @@ const SymKeyKind* KindOf(uint32_t alg) {
 
 bool DestroySymKey(Connection& conn, uint32_t index) { return conn.sym_keys.erase(index) != 0; }
 
+TKSTATUS CheckSymKey(uint32_t alg, size_t key_len) {
+  if (alg == kSm1 || alg == kSsf33) return TK_NOT_SUPPORTED;
+  const SymKeyKind* kind = KindOf(alg);
+  if (!kind) return TK_INVALID_PARAM;
+  return key_len == kind->key_len ? TK_OK : TK_DATA_LEN_INVALID;
+}
+
+TKSTATUS KeepSymKey(Connection& conn, uint32_t alg, const uint8_t* key, size_t key_len, uint32_t* index) {
+  for (uint32_t i = kFirstIndex; i <= kLastIndex; ++i) {
+    if (conn.sym_keys.count(i)) continue;
+    conn.sym_keys[i] = SymKey{alg, SecretBytes(key, key_len)};
+    *index = i;
+    return TK_OK;
+  }
+  return TK_NO_ROOM;
+}
+
+const SymKey* FindSymKey(const Connection& conn, uint32_t index) {
+  auto it = conn.sym_keys.find(index);
+  return it == conn.sym_keys.end() ? nullptr : &it->second;
+}
+
 namespace impl {
 
 TKSTATUS ImportPlainSymKey(uint32_t dev, uint32_t alg, const uint8_t* key, uint32_t key_len, uint32_t, uint32_t,
                            uint32_t* key_index) {
   if (alg == kSm1 || alg == kSsf33) return TK_NOT_SUPPORTED;
-  const SymKeyKind* kind = KindOf(alg);
-  if (!kind || !key || !key_index) return TK_INVALID_PARAM;
-  if (key_len != kind->key_len) return TK_DATA_LEN_INVALID;
-  return WithDevice(dev, Access::kRead, [&](Device& d) -> TKSTATUS {
-    for (uint32_t index = kFirstIndex; index <= kLastIndex; ++index) {
-      if (d.conn.sym_keys.count(index)) continue;
-      d.conn.sym_keys[index] = SymKey{alg, SecretBytes(key, key_len)};
-      *key_index = index;
-      return TK_OK;
-    }
-    return TK_NO_ROOM;
-  });
+  if (!KindOf(alg) || !key || !key_index) return TK_INVALID_PARAM;
+  if (TKSTATUS status = CheckSymKey(alg, key_len); status != TK_OK) return status;
+  return WithDevice(dev, Access::kRead,
+                    [&](Device& d) -> TKSTATUS { return KeepSymKey(d.conn, alg, key, key_len, key_index); });
 }
 
 }  // namespace impl

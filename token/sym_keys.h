@@ -11,6 +11,16 @@
 
 namespace lumo::token {
 
+// Whether a key of key_len bytes for the token algorithm alg can be kept:
+// TK_NOT_SUPPORTED for SM1 and SSF33, TK_INVALID_PARAM for an algorithm
+// this token does not know, TK_DATA_LEN_INVALID for a wrong length.
+TKSTATUS CheckSymKey(uint32_t alg, size_t key_len);
+// Keeps a checked key under the first free index; TK_NO_ROOM when every
+// index is taken.
+TKSTATUS KeepSymKey(Connection& conn, uint32_t alg, const uint8_t* key, size_t key_len, uint32_t* index);
+// The key kept under index, or null.
+const SymKey* FindSymKey(const Connection& conn, uint32_t index);
+
 // Removes key `index` of a connection; false when there is no such key.
 bool DestroySymKey(Connection& conn, uint32_t index);
 

@@ -19,6 +19,7 @@
 
 #include "store/directory_record.h"
 #include "store/files.h"
+#include "unit/sm2_key_calls.h"
 #include "unit/store_fixture.h"
 
 namespace skf {
@@ -84,6 +85,7 @@ class KillPointsTest : public test::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
+    keys.Install(fake, files, current);
     LogIn();
   }
 
@@ -235,6 +237,58 @@ class KillPointsTest : public test::StoreTest {
     return h;
   }
 
+  // The container "c" names a whole key pair in each triple or none; then
+  // the next generation of its signature pair (which deletes any file of
+  // that pair left unnamed) succeeds.
+  void KeyPairsWholeOrNone() {
+    std::vector<std::string> names = Listed(SKF_EnumContainer);
+    ASSERT_NE(std::find(names.begin(), names.end(), "c"), names.end());
+    HCONTAINER h = nullptr;
+    ASSERT_EQ(SKF_OpenContainer(app, Name("c"), &h), SAR_OK);
+    for (size_t k = 0; k < kDirectorySlots; ++k) {
+      DirectoryRecord r = DirectoryRecord::Parse(Dir().data() + DirectorySlotOffset(k), kDirectorySlotSize);
+      if (r.type != kRecordContainer) continue;
+      for (bool sign : {true, false}) {
+        uint16_t pub = r.KeyId(sign ? KeySlot::kSignPublic : KeySlot::kEncPublic);
+        uint16_t pri = r.KeyId(sign ? KeySlot::kSignPrivate : KeySlot::kEncPrivate);
+        EXPECT_EQ(pub == 0, pri == 0) << (sign ? "signature" : "encryption") << ": half a pair named";
+        if (pub != 0) {
+          EXPECT_TRUE(test::FakeSm2Keys::Whole(files, pub)) << "public key file missing or not written";
+          EXPECT_TRUE(test::FakeSm2Keys::Whole(files, pri)) << "private key file missing or not written";
+        }
+      }
+    }
+    for (BOOL sign : {TRUE, FALSE}) {
+      ECCPUBLICKEYBLOB blob{};
+      ULONG len = sizeof blob;
+      ULONG rv = SKF_ExportPublicKey(h, sign, reinterpret_cast<BYTE *>(&blob), &len);
+      EXPECT_TRUE(rv == SAR_OK || rv == SAR_FILE_NOT_EXIST) << rv;
+    }
+    ECCPUBLICKEYBLOB blob{};
+    ASSERT_EQ(SKF_GenECCKeyPair(h, 0, &blob), SAR_OK);
+    ASSERT_EQ(SKF_GenECCKeyPairExVexa(h, 0, 0, &blob), SAR_OK);
+    EXPECT_EQ(SKF_CloseContainer(h), SAR_OK);
+  }
+
+  HCONTAINER MakeContainerWithKeyPair() {
+    HCONTAINER h = nullptr;
+    ECCPUBLICKEYBLOB blob{};
+    EXPECT_EQ(SKF_CreateContainer(app, Name("c"), &h), SAR_OK);
+    EXPECT_EQ(SKF_GenECCKeyPair(h, 0, &blob), SAR_OK);
+    return h;
+  }
+
+  // An envelope the fake token takes (it does not decrypt).
+  std::vector<uint8_t> Envelope() {
+    std::vector<uint8_t> bytes(offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob) + offsetof(ECCCIPHERBLOB, Cipher) + 16, 0x33);
+    auto *env = reinterpret_cast<ENVELOPEDKEYBLOB *>(bytes.data());
+    env->ulSymmAlgID = SGD_SM4_ECB;
+    env->ulBits = 256;
+    env->ECCCipherBlob.CipherLen = 16;
+    return bytes;
+  }
+
+  test::FakeSm2Keys keys;
   const std::vector<uint8_t> cert1{0x30, 0x03, 0x01, 0x01, 0xFF};
   const std::vector<uint8_t> cert2{0x30, 0x04, 0x04, 0x02, 0xAB, 0xCD};
 };
@@ -259,6 +313,41 @@ TEST_F(KillPointsTest, EveryNameIsWholeOrAbsentAfterAKill) {
          SKF_ImportCertificate(container, TRUE, const_cast<BYTE *>(cert2.data()), static_cast<ULONG>(cert2.size()));
        },
        [&] { ContainerWholeOrRecreated(); }},
+      {"SKF_GenECCKeyPair over an old pair", [&] { container = MakeContainerWithKeyPair(); },
+       [&] {
+         ECCPUBLICKEYBLOB blob{};
+         SKF_GenECCKeyPair(container, 0, &blob);
+       },
+       [&] { KeyPairsWholeOrNone(); }},
+      {"SKF_ImportECCKeyPair over an old pair",
+       [&] {
+         container = MakeContainerWithKeyPair();
+         ECCPUBLICKEYBLOB blob{};
+         ASSERT_EQ(SKF_GenECCKeyPairExVexa(container, 0, 0, &blob), SAR_OK);
+       },
+       [&] {
+         std::vector<uint8_t> env = Envelope();
+         SKF_ImportECCKeyPair(container, reinterpret_cast<ENVELOPEDKEYBLOB *>(env.data()));
+       },
+       [&] { KeyPairsWholeOrNone(); }},
+      {"SKF_ImportExtECCKeyPair over an old pair", [&] { container = MakeContainerWithKeyPair(); },
+       [&] {
+         // d = 1 and its public key G, which the module's self-test accepts.
+         ECCPUBLICKEYBLOB pub{};
+         ECCPRIVATEKEYBLOB pri{};
+         pub.BitLen = pri.BitLen = 256;
+         pri.PrivateKey[63] = 1;
+         const uint8_t gx[] = {0x32, 0xC4, 0xAE, 0x2C, 0x1F, 0x19, 0x81, 0x19, 0x5F, 0x99, 0x04,
+                               0x46, 0x6A, 0x39, 0xC9, 0x94, 0x8F, 0xE3, 0x0B, 0xBF, 0xF2, 0x66,
+                               0x0B, 0xE1, 0x71, 0x5A, 0x45, 0x89, 0x33, 0x4C, 0x74, 0xC7};
+         const uint8_t gy[] = {0xBC, 0x37, 0x36, 0xA2, 0xF4, 0xF6, 0x77, 0x9C, 0x59, 0xBD, 0xCE,
+                               0xE3, 0x6B, 0x69, 0x21, 0x53, 0xD0, 0xA9, 0x87, 0x7C, 0xC6, 0x2A,
+                               0x47, 0x40, 0x02, 0xDF, 0x32, 0xE5, 0x21, 0x39, 0xF0, 0xA0};
+         std::memcpy(pub.XCoordinate + 32, gx, 32);
+         std::memcpy(pub.YCoordinate + 32, gy, 32);
+         SKF_ImportExtECCKeyPair(container, TRUE, &pub, &pri);
+       },
+       [&] { KeyPairsWholeOrNone(); }},
   };
   size_t total = 0;
   for (const Operation &op : operations) {

@@ -1,0 +1,242 @@
+// SM2 key pairs in containers end to end, with OpenSSL as the other party:
+// keys generated on the software token sign digests that OpenSSL verifies
+// and decrypt what OpenSSL encrypted to them; an envelope built with
+// OpenSSL imports; a key in the clear imports after its self-test. What
+// lands on the token is read back through the token and lumotoken.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <skf.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "integration/skf_fixture.h"
+#include "integration/sm2_openssl.h"
+
+namespace skf::itest {
+
+DEVHANDLE ConnectAuthenticated(const char *number);  // applications_test.cpp
+
+namespace {
+
+char *S(const std::string &s) { return const_cast<char *>(s.c_str()); }
+
+constexpr char kToken[] = "USBKEY  QRVL01";
+constexpr char kUserPin[] = "87654321";
+constexpr uint32_t kAppId = 0x9100;
+constexpr uint32_t kUserRight = 1;  // the token right of slot 0's user
+
+bool Same(const ECCPUBLICKEYBLOB &a, const ECCPUBLICKEYBLOB &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+struct KeyFile {
+  uint32_t kind = 0, size = 0, read_right = 0, write_right = 0, third_right = 0;
+};
+
+class EccKeysEndToEnd : public SoftTokenTest {
+ protected:
+  void SetUp() override {
+    SoftTokenTest::SetUp();
+    InitToken(kToken);
+    DEVHANDLE dev = ConnectAuthenticated("769");
+    ASSERT_EQ(SKF(SKF_CreateApplication)(dev, S("APP"), S("12345678"), 5, S(kUserPin), 5, SECURE_USER_ACCOUNT, &app),
+              SAR_OK);
+    LogIn();
+    ASSERT_EQ(SKF(SKF_CreateContainer)(app, S("c"), &container), SAR_OK);
+  }
+  void LogIn() {
+    ULONG retry = 0;
+    ASSERT_EQ(SKF(SKF_VerifyPIN)(app, USER_TYPE, S(kUserPin), &retry), SAR_OK);
+  }
+  ECCPUBLICKEYBLOB Exported(BOOL sign) {
+    ECCPUBLICKEYBLOB blob{};
+    ULONG len = sizeof blob;
+    EXPECT_EQ(SKF(SKF_ExportPublicKey)(container, sign, reinterpret_cast<BYTE *>(&blob), &len), SAR_OK);
+    EXPECT_EQ(len, sizeof blob);
+    return blob;
+  }
+  // The token's files, as lumotoken shows them.
+  std::map<uint32_t, KeyFile> TokenFiles() {
+    ToolResult r = Lumotoken({"show", kToken, "--json"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::map<uint32_t, KeyFile> files;
+    const nlohmann::json shown = nlohmann::json::parse(r.out);
+    for (const auto &f : shown["files"]) {
+      files[f["id"]] = KeyFile{f["kind"], f["size"], f["read_right"], f["write_right"], f["third_right"]};
+    }
+    return files;
+  }
+  void ExpectSignsForOpenSsl(BOOL sign_flag, bool use_ex) {
+    ECCPUBLICKEYBLOB pub = Exported(sign_flag == 1);
+    Pkey key = PublicKeyOf(pub);
+    ASSERT_TRUE(key);
+    std::vector<uint8_t> digest = RandomBytes(32);
+    ECCSIGNATUREBLOB sig;
+    std::memset(&sig, 0xEE, sizeof sig);
+    ULONG rv = use_ex ? SKF(SKF_ECCSignDataExVexa)(container, sign_flag, digest.data(), 32, &sig)
+                      : SKF(SKF_ECCSignData)(container, digest.data(), 32, &sig);
+    ASSERT_EQ(rv, SAR_OK);
+    EXPECT_TRUE(OpenSslVerifies(key.get(), digest, sig));
+    EXPECT_EQ(std::vector<uint8_t>(sig.r, sig.r + 32), std::vector<uint8_t>(32, 0)) << "r right-aligned";
+    EXPECT_EQ(std::vector<uint8_t>(sig.s, sig.s + 32), std::vector<uint8_t>(32, 0)) << "s right-aligned";
+    digest[0] ^= 1;
+    EXPECT_FALSE(OpenSslVerifies(key.get(), digest, sig));
+  }
+  void ExpectDecryptsOpenSsl(BOOL sign_flag) {
+    Pkey key = PublicKeyOf(Exported(sign_flag == 1));
+    std::vector<uint8_t> plain = RandomBytes(48);
+    std::vector<uint8_t> blob = OpenSslEncrypt(key.get(), plain);
+    ASSERT_FALSE(blob.empty());
+    auto *cipher = reinterpret_cast<ECCCIPHERBLOB *>(blob.data());
+    ULONG len = 0;
+    ASSERT_EQ(SKF(SKF_ECCDecrypt)(container, sign_flag, cipher, nullptr, &len), SAR_OK);
+    EXPECT_EQ(len, plain.size());
+    std::vector<uint8_t> out(plain.size());
+    len = static_cast<ULONG>(out.size() - 1);
+    EXPECT_EQ(SKF(SKF_ECCDecrypt)(container, sign_flag, cipher, out.data(), &len), SAR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(len, plain.size());
+    ASSERT_EQ(SKF(SKF_ECCDecryptExVexa)(container, sign_flag, cipher, out.data(), &len), SAR_OK);
+    EXPECT_EQ(out, plain);
+    cipher->HASH[0] ^= 1;
+    EXPECT_NE(SKF(SKF_ECCDecrypt)(container, sign_flag, cipher, out.data(), &len), SAR_OK);
+  }
+
+  HAPPLICATION app = nullptr;
+  HCONTAINER container = nullptr;
+};
+
+TEST_F(EccKeysEndToEnd, GeneratedSignatureKeySignsForOpenSslAndLivesInItsKeyFiles) {
+  ECCPUBLICKEYBLOB generated{};
+  ULONG type = 99;
+  ASSERT_EQ(SKF(SKF_GetContainerType)(container, &type), SAR_OK);
+  EXPECT_EQ(type, 0u);
+  ASSERT_EQ(SKF(SKF_GenECCKeyPair)(container, SGD_SM2_1, &generated), SAR_OK);
+  EXPECT_EQ(generated.BitLen, 256u);
+  ECCPUBLICKEYBLOB exported = Exported(TRUE);
+  EXPECT_EQ(std::memcmp(&generated, &exported, sizeof exported), 0);
+  ASSERT_EQ(SKF(SKF_GetContainerType)(container, &type), SAR_OK);
+  EXPECT_EQ(type, 2u);
+  ExpectSignsForOpenSsl(1, false);
+  ExpectSignsForOpenSsl(1, true);
+  ExpectDecryptsOpenSsl(1);
+
+  std::map<uint32_t, KeyFile> files = TokenFiles();
+  ASSERT_TRUE(files.count(kAppId + 1) && files.count(kAppId + 2));
+  const KeyFile &pub = files[kAppId + 1], &pri = files[kAppId + 2];
+  EXPECT_EQ(pub.kind, 0x11u);
+  EXPECT_EQ(pub.size, 0x200u);
+  EXPECT_EQ(pub.read_right, 0u);
+  EXPECT_EQ(pub.write_right, kUserRight);
+  EXPECT_EQ(pri.kind, 0x12u);
+  EXPECT_EQ(pri.size, 0x3E8u);
+  EXPECT_EQ(pri.read_right, kUserRight);
+  EXPECT_EQ(pri.third_right, kUserRight);
+
+  // Generating again replaces the pair.
+  ECCPUBLICKEYBLOB again{};
+  ASSERT_EQ(SKF(SKF_GenECCKeyPair)(container, 0, &again), SAR_OK);
+  EXPECT_NE(std::memcmp(&again, &generated, sizeof again), 0);
+  ExpectSignsForOpenSsl(1, false);
+
+  // Deleting the pair removes its files; the key type stays.
+  ASSERT_EQ(SKF(SKF_DeleteKeyPairOrCert)(container, TRUE, TRUE), SAR_OK);
+  files = TokenFiles();
+  EXPECT_FALSE(files.count(kAppId + 1) || files.count(kAppId + 2));
+  ULONG len = sizeof(ECCPUBLICKEYBLOB);
+  BYTE blob[sizeof(ECCPUBLICKEYBLOB)];
+  EXPECT_EQ(SKF(SKF_ExportPublicKey)(container, TRUE, blob, &len), SAR_FILE_NOT_EXIST);
+  BYTE digest[32] = {1};
+  ECCSIGNATUREBLOB sig{};
+  EXPECT_NE(SKF(SKF_ECCSignData)(container, digest, 32, &sig), SAR_OK);
+}
+
+TEST_F(EccKeysEndToEnd, EncryptionPairOfTheExtensionIsChosenByTheFlag) {
+  ECCPUBLICKEYBLOB sign_pub{}, enc_pub{};
+  ASSERT_EQ(SKF(SKF_GenECCKeyPairExVexa)(container, 1, 0, &sign_pub), SAR_OK);
+  ASSERT_EQ(SKF(SKF_GenECCKeyPairExVexa)(container, 0, 0, &enc_pub), SAR_OK);
+  EXPECT_TRUE(Same(Exported(TRUE), sign_pub));
+  EXPECT_TRUE(Same(Exported(FALSE), enc_pub));
+  ExpectSignsForOpenSsl(0, true);
+  ExpectDecryptsOpenSsl(0);
+  std::map<uint32_t, KeyFile> files = TokenFiles();
+  EXPECT_EQ(files[kAppId + 4].kind, 0x11u);
+  EXPECT_EQ(files[kAppId + 5].kind, 0x12u);
+}
+
+TEST_F(EccKeysEndToEnd, EnvelopeBuiltWithOpenSslImportsAndItsKeyDecrypts) {
+  ECCPUBLICKEYBLOB sign_pub{};
+  ASSERT_EQ(SKF(SKF_GenECCKeyPair)(container, 0, &sign_pub), SAR_OK);
+  Pkey sign_key = PublicKeyOf(sign_pub);
+  OpenSslKeyPair enc = NewKeyPair();
+  std::vector<uint8_t> sm4_key = RandomBytes(16);
+  std::vector<uint8_t> wrapped = OpenSslEncrypt(sign_key.get(), sm4_key);
+  ASSERT_EQ(wrapped.size(), 164u + 16u);
+
+  for (bool first_half : {false, true}) {
+    SCOPED_TRACE(first_half ? "key in the first half" : "key in the second half");
+    std::vector<uint8_t> bytes(offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob) + wrapped.size());
+    auto *env = reinterpret_cast<ENVELOPEDKEYBLOB *>(bytes.data());
+    env->Version = 1;
+    env->ulSymmAlgID = SGD_SM4_ECB;
+    env->ulBits = 256;
+    std::vector<uint8_t> encrypted = Sm4EcbEncrypt(sm4_key, enc.pri.PrivateKey + 32, 32);
+    std::memcpy(env->cbEncryptedPriKey + (first_half ? 0 : 32), encrypted.data(), 32);
+    env->PubKey = enc.pub;
+    std::memcpy(&env->ECCCipherBlob, wrapped.data(), wrapped.size());
+    ASSERT_EQ(SKF(SKF_ImportECCKeyPair)(container, env), SAR_OK);
+    EXPECT_TRUE(Same(Exported(FALSE), enc.pub));
+    ExpectDecryptsOpenSsl(0);
+  }
+  std::map<uint32_t, KeyFile> files = TokenFiles();
+  EXPECT_EQ(files[kAppId + 4].size, 0x100u);
+  EXPECT_EQ(files[kAppId + 5].size, 0x100u);
+
+  // An envelope whose private key does not belong to its public key is
+  // refused by the token, and the container names no encryption pair.
+  std::vector<uint8_t> bytes(offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob) + wrapped.size());
+  auto *env = reinterpret_cast<ENVELOPEDKEYBLOB *>(bytes.data());
+  env->ulSymmAlgID = SGD_SM4_ECB;
+  env->ulBits = 256;
+  std::vector<uint8_t> other = RandomBytes(32);
+  std::memcpy(env->cbEncryptedPriKey + 32, other.data(), 32);
+  env->PubKey = enc.pub;
+  std::memcpy(&env->ECCCipherBlob, wrapped.data(), wrapped.size());
+  EXPECT_NE(SKF(SKF_ImportECCKeyPair)(container, env), SAR_OK);
+  ULONG len = sizeof(ECCPUBLICKEYBLOB);
+  BYTE blob[sizeof(ECCPUBLICKEYBLOB)];
+  EXPECT_EQ(SKF(SKF_ExportPublicKey)(container, FALSE, blob, &len), SAR_FILE_NOT_EXIST);
+  files = TokenFiles();
+  EXPECT_FALSE(files.count(kAppId + 4) || files.count(kAppId + 5));
+}
+
+TEST_F(EccKeysEndToEnd, KeyPairInTheClearImportsOnlyWhenItsHalvesBelongTogether) {
+  OpenSslKeyPair pair = NewKeyPair(), other = NewKeyPair();
+  EXPECT_EQ(SKF(SKF_ImportExtECCKeyPair)(container, TRUE, &other.pub, &pair.pri), SAR_FAIL);
+  EXPECT_TRUE(TokenFiles().count(kAppId + 1) == 0) << "a refused import leaves the token unchanged";
+  ASSERT_EQ(SKF(SKF_ImportExtECCKeyPair)(container, TRUE, &pair.pub, &pair.pri), SAR_OK);
+  EXPECT_TRUE(Same(Exported(TRUE), pair.pub));
+  ExpectSignsForOpenSsl(1, false);
+  ULONG type = 0;
+  ASSERT_EQ(SKF(SKF_GetContainerType)(container, &type), SAR_OK);
+  EXPECT_EQ(type, 2u);
+}
+
+TEST_F(EccKeysEndToEnd, WithoutTheUserRightNothingIsGeneratedAndNoKeyIsUsed) {
+  ECCPUBLICKEYBLOB pub{};
+  ASSERT_EQ(SKF(SKF_GenECCKeyPair)(container, 0, &pub), SAR_OK);
+  std::map<uint32_t, KeyFile> before = TokenFiles();
+  ASSERT_EQ(SKF(SKF_ClearSecureState)(app), SAR_OK);
+  ECCPUBLICKEYBLOB other{};
+  EXPECT_EQ(SKF(SKF_GenECCKeyPair)(container, 0, &other), SAR_USER_NOT_LOGGED_IN);
+  BYTE digest[32] = {1};
+  ECCSIGNATUREBLOB sig{};
+  EXPECT_EQ(SKF(SKF_ECCSignData)(container, digest, 32, &sig), SAR_USER_NOT_LOGGED_IN);
+  EXPECT_EQ(TokenFiles().size(), before.size());
+  LogIn();
+  EXPECT_TRUE(Same(Exported(TRUE), pub)) << "the pair is the one generated before";
+  ExpectSignsForOpenSsl(1, false);
+}
+
+}  // namespace
+}  // namespace skf::itest

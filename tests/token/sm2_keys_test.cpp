@@ -1,0 +1,221 @@
+// SM2 key files on the software token: generation into the two files,
+// signing digests of any length that OpenSSL then verifies, the rights
+// that using a private key needs, the refusal of every read of a private
+// key, and no trace of a deleted key in the database or its log.
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+#include "token_fixture.h"
+
+namespace {
+
+constexpr uint32_t kPub = 0x9101, kPri = 0x9102;
+constexpr uint32_t kRight = 0x01;
+
+TokenFileCreationRecord KeyRecord(uint32_t id, uint32_t kind, uint32_t size, uint32_t read) {
+  return TokenFileCreationRecord{1, kind, id, size, read, kRight, kRight, {0, 0, 0}};
+}
+
+Bytes FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+bool Contains(const Bytes& hay, const Bytes& needle) {
+  return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
+}
+
+// OpenSSL's verification of r || s over the 32-byte digest under 04 || X || Y.
+bool Verifies(const Bytes& x, const Bytes& y, const Bytes& digest32, const Bytes& rs) {
+  Bytes point{0x04};
+  point.insert(point.end(), x.begin(), x.end());
+  point.insert(point.end(), y.begin(), y.end());
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
+  OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+  EVP_PKEY_CTX* make = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_fromdata_init(make);
+  EVP_PKEY_fromdata(make, &key, EVP_PKEY_PUBLIC_KEY, params);
+  ECDSA_SIG* sig = ECDSA_SIG_new();
+  ECDSA_SIG_set0(sig, BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));
+  unsigned char* der = nullptr;
+  int der_len = i2d_ECDSA_SIG(sig, &der);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+  bool ok = EVP_PKEY_verify_init(ctx) == 1 &&
+            EVP_PKEY_verify(ctx, der, static_cast<size_t>(der_len), digest32.data(), digest32.size()) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  OPENSSL_free(der);
+  ECDSA_SIG_free(sig);
+  EVP_PKEY_free(key);
+  EVP_PKEY_CTX_free(make);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  return ok;
+}
+
+// The digest e of any length as the 32 bytes of e mod n.
+Bytes Reduced(const Bytes& e) {
+  EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_sm2);
+  BN_CTX* ctx = BN_CTX_new();
+  BIGNUM* v = BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr);
+  BN_nnmod(v, v, EC_GROUP_get0_order(group), ctx);
+  Bytes out(32);
+  BN_bn2binpad(v, out.data(), 32);
+  BN_free(v);
+  BN_CTX_free(ctx);
+  EC_GROUP_free(group);
+  return out;
+}
+
+class Sm2KeysTest : public TokenTest {
+ protected:
+  void SetUp() override {
+    TokenTest::SetUp();
+    MakeToken("E:");
+    dev_ = Connect("E:");
+    SetRights("E:", kRight);
+  }
+  void MakeKeyFiles(uint32_t pri_read = kRight) {
+    TokenFileCreationRecord pub = KeyRecord(kPub, TK_FILE_KIND_SM2_PUBLIC, 512, 0);
+    TokenFileCreationRecord pri = KeyRecord(kPri, TK_FILE_KIND_SM2_PRIVATE, 1000, pri_read);
+    ASSERT_EQ(VexaCryptCreateFile(dev_, &pub), TK_OK);
+    ASSERT_EQ(VexaCryptCreateFile(dev_, &pri), TK_OK);
+  }
+  void PublicKey(Bytes* x, Bytes* y) {
+    x->assign(32, 0);
+    y->assign(32, 0);
+    uint32_t x_len = 32, y_len = 32;
+    ASSERT_EQ(VexaCryptSelectFile(dev_, 3, kPub), TK_OK);
+    ASSERT_EQ(VexaCryptReadSM2PubKey(dev_, x->data(), &x_len, y->data(), &y_len), TK_OK);
+    EXPECT_EQ(x_len, 32u);
+    EXPECT_EQ(y_len, 32u);
+  }
+  TKSTATUS Sign(const Bytes& e, Bytes* rs) {
+    rs->assign(256, 0);
+    uint32_t len = 256;
+    const uint16_t alg = 0x010D;
+    TKSTATUS status = VexaCryptSM2Sign(dev_, kPri, &alg, 0x5000, 0, 0, e.data(), static_cast<uint32_t>(e.size()),
+                                       rs->data(), &len);
+    rs->resize(status == TK_OK ? len : 0);
+    return status;
+  }
+  uint32_t dev_ = 0;
+};
+
+TEST_F(Sm2KeysTest, GeneratedKeySignsDigestsOfAnyLengthForOpenSsl) {
+  MakeKeyFiles();
+  ASSERT_EQ(VexaCryptGenSM2KeyPair(dev_, 256, kPub, kPri), TK_OK);
+  Bytes x, y;
+  PublicKey(&x, &y);
+  for (size_t len : {32, 1, 20, 33, 64}) {
+    SCOPED_TRACE(len);
+    Bytes e(len);
+    RAND_bytes(e.data(), static_cast<int>(len));
+    Bytes rs;
+    ASSERT_EQ(Sign(e, &rs), TK_OK);
+    ASSERT_EQ(rs.size(), 64u);
+    EXPECT_TRUE(Verifies(x, y, Reduced(e), rs));
+  }
+  EXPECT_EQ(VexaCryptGenSM2KeyPair(dev_, 512, kPub, kPri), TK_INVALID_PARAM);
+  EXPECT_EQ(VexaCryptGenSM2KeyPair(dev_, 256, kPri, kPub), TK_DATA_INVALID) << "files of the other kinds";
+}
+
+TEST_F(Sm2KeysTest, UsingAPrivateKeyNeedsItsRights) {
+  MakeKeyFiles(0);  // a private key file that anyone may "read": still no use without a right
+  ASSERT_EQ(VexaCryptGenSM2KeyPair(dev_, 256, kPub, kPri), TK_OK);
+  Bytes rs, e(32, 1);
+  EXPECT_EQ(Sign(e, &rs), TK_RIGHT_NOT_HELD);
+  ASSERT_EQ(VexaCryptDeleteFile(dev_, kPub), TK_OK);
+  ASSERT_EQ(VexaCryptDeleteFile(dev_, kPri), TK_OK);
+  MakeKeyFiles();
+  ASSERT_EQ(VexaCryptGenSM2KeyPair(dev_, 256, kPub, kPri), TK_OK);
+  EXPECT_EQ(Sign(e, &rs), TK_OK);
+  SetRights("E:", 0);
+  EXPECT_EQ(Sign(e, &rs), TK_RIGHT_NOT_HELD);
+  Bytes plain(200);
+  uint32_t plain_len = 200;
+  Bytes cipher(113, 4);
+  EXPECT_EQ(VexaCryptSM2Decrypt(dev_, kPri, cipher.data(), 113, plain.data(), &plain_len), TK_RIGHT_NOT_HELD);
+  EXPECT_EQ(VexaCryptGenSM2KeyPair(dev_, 256, kPub, kPri), TK_RIGHT_NOT_HELD);
+}
+
+TEST_F(Sm2KeysTest, NoCallReadsAPrivateKeyAndADeletedOneLeavesNoTrace) {
+  MakeKeyFiles();
+  ASSERT_EQ(VexaCryptGenSM2KeyPair(dev_, 256, kPub, kPri), TK_OK);
+  Bytes d(32);
+  Change("E:", [&](lt::Store& s) { s.ReadContent(kPri, 0, d.data(), 32); });
+  ASSERT_NE(d, Bytes(32, 0));
+
+  Bytes buf(1000);
+  uint32_t got = 0, len = 1000, x_len = 32, y_len = 32;
+  ASSERT_EQ(VexaCryptSelectFile(dev_, 3, kPri), TK_OK);
+  EXPECT_EQ(VexaCryptReadFile(dev_, 0, buf.data(), 32, &got), TK_RIGHT_NOT_HELD);
+  EXPECT_NE(VexaCryptReadSM2PubKey(dev_, buf.data(), &x_len, buf.data() + 32, &y_len), TK_OK);
+  EXPECT_NE(VexaCryptReadCert(dev_, kPri, buf.data(), &len), TK_OK);
+  EXPECT_FALSE(Contains(buf, d));
+
+  std::string db = lt::TokenFilePath("E:");
+  ASSERT_EQ(VexaCryptDeleteFile(dev_, kPri), TK_OK);
+  EXPECT_FALSE(Contains(FileBytes(db), d)) << "the database keeps the deleted key";
+  EXPECT_FALSE(Contains(FileBytes(db + "-wal"), d)) << "the log keeps the deleted key";
+}
+
+TEST_F(Sm2KeysTest, WrittenKeysMustFormAPair) {
+  MakeKeyFiles();
+  ASSERT_EQ(VexaCryptGenSM2KeyPair(dev_, 256, kPub, kPri), TK_OK);
+  Bytes x, y;
+  PublicKey(&x, &y);
+  Bytes d(32, 0);
+  d[31] = 1;  // its public key is G, not (x, y)
+  TokenSm2KeyRecord record{256, x.data(), 32, y.data(), 32, d.data(), 32};
+  ASSERT_EQ(VexaCryptSelectFile(dev_, 3, kPri), TK_OK);
+  EXPECT_EQ(VexaCryptWriteSM2PriKey(dev_, &record), TK_DATA_INVALID);
+  Bytes zero(32, 0);
+  record.d = zero.data();
+  EXPECT_EQ(VexaCryptWriteSM2PriKey(dev_, &record), TK_DATA_INVALID);
+  Bytes bad_y = y;
+  bad_y[31] ^= 1;
+  TokenSm2KeyRecord off_curve{256, x.data(), 32, bad_y.data(), 32, nullptr, 0};
+  ASSERT_EQ(VexaCryptSelectFile(dev_, 3, kPub), TK_OK);
+  EXPECT_EQ(VexaCryptWriteSM2PubKey(dev_, &off_curve), TK_INVALID_PARAM);
+  Bytes after_x, after_y;
+  PublicKey(&after_x, &after_y);
+  EXPECT_EQ(after_x, x);
+  EXPECT_EQ(after_y, y);
+}
+
+TEST_F(Sm2KeysTest, UnwrappingRefusesSm1AndSsf33AndReleasesItsKeyIndex) {
+  MakeKeyFiles();
+  ASSERT_EQ(VexaCryptGenSM2KeyPair(dev_, 256, kPub, kPri), TK_OK);
+  Bytes cipher(113, 4);
+  uint32_t index = 0;
+  for (uint32_t alg : {0x50u, 0x60u}) {
+    EXPECT_EQ(VexaCryptSM2ImportSymKey(dev_, alg, 0, cipher.data(), 113, kPri, 0xFF, 0xFFFFFFFF, &index),
+              TK_NOT_SUPPORTED);
+  }
+  EXPECT_EQ(VexaCryptSM2ImportSymKey(dev_, 0x70, 0, cipher.data(), 113, kPri, 0xFF, 0xFFFFFFFF, &index),
+            TK_DATA_INVALID)
+      << "a ciphertext that does not decrypt";
+  Bytes key(16, 0x42);
+  ASSERT_EQ(VexaCryptImportPlainSymKey(dev_, 0x70, key.data(), 16, 0xFF, 0xFFFFFFFF, &index), TK_OK);
+  Bytes x, y, enc(32, 9);
+  PublicKey(&x, &y);
+  EXPECT_EQ(VexaCryptImportSM2KeyPair(dev_, index, kPub, kPri, x.data(), 32, y.data(), 32, enc.data(), 32),
+            TK_DATA_INVALID)
+      << "a private key that does not belong to (x, y)";
+  EXPECT_EQ(VexaCryptImportSM2KeyPair(dev_, index, kPub, kPri, x.data(), 32, y.data(), 32, enc.data(), 32),
+            TK_INVALID_PARAM)
+      << "the key index was released";
+}
+
+}  // namespace
