@@ -140,13 +140,71 @@ def token_answers():
     return seeds
 
 
+# Steps of the store_records harness, in the order of its table.
+STORE_STEPS = ["enum-files", "file-info", "read-file", "write-file", "create-file", "delete-file",
+               "enum-containers", "open-container", "create-container", "delete-container", "close-container",
+               "container-type", "import-cert", "export-cert", "export-public-key", "delete-key-pair",
+               "set-rights", "set-capacity"]
+
+
+def u16(v):
+    return struct.pack("<H", v)
+
+
+def store_step(name, *args):
+    return u8(STORE_STEPS.index(name)) + b"".join(args)
+
+
+def store_records():
+    app = 0x9100
+    slot = lambda k: 96 + 80 * k  # noqa: E731
+    key_id = lambda index, n: app + 16 * index + n  # noqa: E731
+
+    def container(name, ids, key_type):
+        return u8(1) + u8(len(name)) + name.ljust(64, b"\0") + b"".join(u16(i) for i in ids) + u8(key_type) + u8(0)
+
+    def file_record(name, file_id, length, offset):
+        return (u8(2) + u8(len(name)) + name.ljust(32, b"\0") + u16(file_id) + u16(length) + u8(0) + u8(1)
+                + u16(offset)).ljust(80, b"\0")
+
+    header = bytes(67) + u8(12) + u16(slot(0)) + u16(slot(1)) + bytes(20) + bytes(4)
+    records = (container(b"con", [key_id(0, 1), 0, key_id(0, 3), key_id(0, 4), 0, 0], 1)
+               + container(b"keys", [key_id(1, 1), 0, 0, 0, 0, 0], 4)
+               + file_record(b"file", 0x9181, 16, slot(2)))
+    directory = (header + records).ljust(2016, b"\0")
+    sm2_public = data(u8(32) + b"\x11" * 32 + b"\x22" * 32)
+    rsa_public = data(u8(128) + b"\xc5" * 128 + b"\x01\x00\x01")
+    cert = data(b"\x30\x82\x01\x00" + b"\x55" * 60)
+    key_files = (u8(7) + u8(0) + u8(0) + u8(0) + u8(0) + sm2_public  # con: signature public key
+                 + u8(0) + u8(2) + u8(0) + u8(0) + cert  # con: signature certificate
+                 + u8(0) + u8(3) + u8(0) + u8(0) + sm2_public  # con: encryption public key
+                 + u8(1) + u8(0) + u8(0) + u8(0) + rsa_public  # keys: signature public key
+                 + u8(0xC0) + u16(0x9181) + u8(1) + u8(0) + data(b"sixteen bytes..!")
+                 + bytes(2))
+    prefix = u8(1) + u8(1) + u8(0) + directory + key_files
+    seeds = {
+        "open-export": prefix + store_step("open-container", u8(0)) + store_step("container-type")
+        + store_step("export-public-key", u8(1), u8(0)) + store_step("export-cert", u8(1), u8(0))
+        + store_step("export-public-key", u8(0), u8(0)) + store_step("open-container", u8(2))
+        + store_step("export-public-key", u8(1), u8(0)),
+        "import-delete": prefix + store_step("open-container", u8(0)) + store_step("import-cert", cert, u8(0))
+        + store_step("delete-key-pair", u8(1), u8(1)) + store_step("delete-container", u8(0))
+        + store_step("create-container", u8(1)) + store_step("enum-containers", u8(0)),
+        "files": prefix + store_step("enum-files", u8(0)) + store_step("read-file", u8(0), u8(0), u8(16))
+        + store_step("write-file", u8(0), u8(2), data(b"abc")) + store_step("file-info", u8(0))
+        + store_step("create-file", u8(1), u8(64), u32(0x10), u32(0x10)) + store_step("delete-file", u8(0)),
+    }
+    return seeds
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--vectors", default=os.path.join(HERE, "..", "..", "shared", "vectors"))
     args = parser.parse_args()
     sign, enc = sm2_cases(os.path.join(args.vectors, "sm2.txt"))
     for harness, seeds in {"caller_blobs": caller_blobs(sign, enc), "sm2_engine": sm2_engine(sign, enc),
-                           "device_lists": device_lists(), "token_answers": token_answers()}.items():
+                           "device_lists": device_lists(), "token_answers": token_answers(),
+                           "store_records": store_records()}.items():
         out = os.path.join(HERE, "corpus", harness)
         os.makedirs(out, exist_ok=True)
         for name, seed in seeds.items():

@@ -13,6 +13,7 @@
 #include "device/device_registry.h"
 #include "fuzz_input.h"
 #include "scripted_token.h"
+#include "store_calls.h"
 #include "store/app_registry.h"
 #include "store/containers.h"
 
@@ -22,8 +23,6 @@ namespace {
 constexpr size_t kMaxCalls = 48;
 
 const std::vector<std::string> kAppNames = {"app", "APP2", "a"};
-const std::vector<std::string> kFileNames = {"file", "f2", "data"};
-const std::vector<std::string> kContainerNames = {"con", "c2", "keys"};
 const std::vector<std::string> kPins = {"12345678", "admin123", "1"};
 
 void ClearRegistries() {
@@ -33,23 +32,8 @@ void ClearRegistries() {
 }
 
 // One run: the handles the calls so far produced.
-struct Session {
-  FuzzInput &in;
+struct Session : StoreCalls {
   DEVHANDLE dev = nullptr;
-  HAPPLICATION app = nullptr;
-  HCONTAINER con = nullptr;
-
-  // A size query, then the call again with the size the caller offers;
-  // a successful answer never claims more than the buffer holds.
-  template <typename Call>
-  void SizeQueryThenFetch(Call call) {
-    ULONG needed = 0;
-    call(nullptr, &needed);
-    CallerBuffer buf(OfferedSize(in, needed));
-    ULONG len = buf.size();
-    if (call(buf.data(), &len) == SAR_OK) SKF_FUZZ_CHECK(len <= buf.size());
-  }
-  ULONG Flag() { return in.U8() & 1; }
 
   // The enumeration answers success even when the list did not fit (and
   // then copies nothing), so only the buffer's bounds are checked here.
@@ -108,71 +92,6 @@ struct Session {
     BOOL is_default = 0;
     SKF_GetPINInfo(app, Flag(), &max, &remain, &is_default);
   }
-  void EnumFiles() {
-    SizeQueryThenFetch([&](BYTE *buf, ULONG *len) { return SKF_EnumFiles(app, reinterpret_cast<LPSTR>(buf), len); });
-  }
-  void GetFileInfo() {
-    CallerText name(in.Text(kFileNames));
-    auto info = std::make_unique<FILEATTRIBUTE>();
-    SKF_GetFileInfo(app, name.get(), info.get());
-  }
-  void ReadFile() {
-    CallerText name(in.Text(kFileNames));
-    ULONG offset = in.Size();
-    CallerBuffer out(in.Size() % kMaxCallerBuffer);
-    ULONG len = out.size();
-    if (SKF_ReadFile(app, name.get(), offset, out.size(), out.data(), &len) == SAR_OK) {
-      SKF_FUZZ_CHECK(len <= out.size());
-    }
-  }
-  void WriteFile() {
-    CallerText name(in.Text(kFileNames));
-    ULONG offset = in.Size();
-    std::vector<uint8_t> data = in.Bytes(in.Size());
-    SKF_WriteFile(app, name.get(), offset, data.data(), static_cast<ULONG>(data.size()));
-  }
-  void CreateFile() {
-    CallerText name(in.Text(kFileNames));
-    ULONG size = in.Size(), read_rights = in.U32(), write_rights = in.U32();
-    SKF_CreateFile(app, name.get(), size, read_rights, write_rights);
-  }
-  void DeleteFile() {
-    CallerText name(in.Text(kFileNames));
-    SKF_DeleteFile(app, name.get());
-  }
-  void EnumContainer() {
-    SizeQueryThenFetch([&](BYTE *buf, ULONG *len) { return SKF_EnumContainer(app, reinterpret_cast<LPSTR>(buf), len); });
-  }
-  void OpenContainer() {
-    CallerText name(in.Text(kContainerNames));
-    SKF_OpenContainer(app, name.get(), &con);
-  }
-  void CreateContainer() {
-    CallerText name(in.Text(kContainerNames));
-    SKF_CreateContainer(app, name.get(), &con);
-  }
-  void DeleteContainer() {
-    CallerText name(in.Text(kContainerNames));
-    SKF_DeleteContainer(app, name.get());
-  }
-  void CloseContainer() { SKF_CloseContainer(con); }
-  void GetContainerType() {
-    ULONG type = 0;
-    SKF_GetContainerType(con, &type);
-  }
-  void ImportCertificate() {
-    std::vector<uint8_t> cert = in.Bytes(in.Size());
-    SKF_ImportCertificate(con, Flag(), cert.data(), static_cast<ULONG>(cert.size()));
-  }
-  void ExportCertificate() {
-    BOOL sign = Flag();
-    SizeQueryThenFetch([&](BYTE *buf, ULONG *len) { return SKF_ExportCertificate(con, sign, buf, len); });
-  }
-  void ExportPublicKey() {
-    BOOL sign = Flag();
-    SizeQueryThenFetch([&](BYTE *buf, ULONG *len) { return SKF_ExportPublicKey(con, sign, buf, len); });
-  }
-  void DeleteKeyPairOrCert() { SKF_DeleteKeyPairOrCert(con, Flag(), Flag()); }
   void GenRandom() {
     CallerBuffer out(in.Size() % 4096);
     SKF_GenRandom(dev, out.data(), out.size());
@@ -205,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   ClearRegistries();
   FuzzInput in(data, size);
   ScriptedToken token(in);
-  Session s{in};
+  Session s{{in}};
   s.EnumDev();
   s.Connect();
   for (size_t i = 0; i < kMaxCalls && !in.empty(); ++i) (s.*kSteps[in.U8() % std::size(kSteps)])();
