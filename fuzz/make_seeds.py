@@ -197,6 +197,49 @@ def store_records():
     return seeds
 
 
+# Steps of the token_inputs harness, in the order of its table.
+TOKEN_STEPS = ["gen-random", "dev-auth", "write-auth-key", "set-app-info", "create-app", "open-app", "del-app",
+               "enum-app", "verify-pin", "change-pin", "write-pin", "pin-trials", "rights", "create-file",
+               "select-file", "read-file", "write-file", "delete-file", "read-cert", "transmit", "label",
+               "device-info", "list-devs", "sym-key", "mutate-row", "insert-row", "reconnect"]
+
+
+def token_step(name, *args):
+    return u8(TOKEN_STEPS.index(name)) + b"".join(args)
+
+
+def token_inputs():
+    challenge = token_step("gen-random", u8(0))
+    auth = challenge + token_step("dev-auth", u8(0), u8(0), u8(0), u8(0))
+    open_app = token_step("open-app", u8(0))
+    # PIN "12345678" (the user PIN), type user, the proof unspoiled.
+    verify_user = challenge + token_step("verify-pin", u8(0), u8(0), u8(0), u8(0), u8(0), u8(0))
+    return {
+        "auth-create-app": auth + token_step("set-app-info", u8(1), u8(0)) + token_step(
+            "create-app", u8(1), u8(0), u8(1), u8(5), u8(5), u32(1)) + token_step("enum-app", u8(0)),
+        "verify-change-pin": open_app + verify_user + challenge + token_step(
+            "change-pin", u8(0), u8(0), u8(0), u8(0), u8(0), u8(0), u8(1), u8(0), u8(0)),
+        "bad-padding": open_app + challenge + token_step(
+            "change-pin", u8(0), u8(0), u8(0), u8(0), u8(0), u8(0), u8(1), u8(0xC0), size(5) + b"\x05" * 5, u8(0)),
+        "write-pin": open_app + challenge + token_step("verify-pin", u8(0), u8(1), u8(0), u8(1), u8(0), u8(0))
+        + token_step("write-pin", u32(1) + bytes(16) + u32(0x55), u8(0), u8(0), u8(0), u8(0)),
+        "files": open_app + verify_user + token_step("create-file", bytes(40), u8(0))
+        + token_step("select-file", u8(0), u8(0)) + token_step("write-file", u8(0), data(b"hello"))
+        + token_step("read-file", u8(0), u8(16)) + token_step("read-cert", u8(2), u8(0))
+        + token_step("delete-file", u8(0)),
+        "transmit": token_step("transmit", u8(0), u8(0), u8(64)) + token_step("transmit", u8(1), u8(1), u8(1), u8(64))
+        + token_step("sym-key", u8(0), size(16) + bytes(16)) + token_step("transmit", u8(1), u8(0), u8(2), u8(0)),
+        "device": token_step("label", u8(0), u8(0), u8(1), u8(0)) + token_step("device-info", u8(0), u8(0))
+        + token_step("list-devs", u8(0)) + token_step("rights", u8(1)),
+        # An application row whose id is no application slot, then its selection.
+        "app-row-not-a-slot": token_step("mutate-row", u8(10), u8(0), u8(0x42), data(b"")) + open_app
+        + token_step("pin-trials", u8(1)) + verify_user,
+        "pin-row-changed": token_step("mutate-row", u8(17), u8(0), u8(4), data(b"\x01" * 40), data(b""))
+        + open_app + verify_user + token_step("mutate-row", u8(5), u8(0), u8(4), data(b"\x01\x02"), data(b""))
+        + auth,
+    }
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--vectors", default=os.path.join(HERE, "..", "..", "shared", "vectors"))
@@ -204,7 +247,7 @@ def main():
     sign, enc = sm2_cases(os.path.join(args.vectors, "sm2.txt"))
     for harness, seeds in {"caller_blobs": caller_blobs(sign, enc), "sm2_engine": sm2_engine(sign, enc),
                            "device_lists": device_lists(), "token_answers": token_answers(),
-                           "store_records": store_records()}.items():
+                           "store_records": store_records(), "token_inputs": token_inputs()}.items():
         out = os.path.join(HERE, "corpus", harness)
         os.makedirs(out, exist_ok=True)
         for name, seed in seeds.items():

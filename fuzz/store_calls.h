@@ -24,15 +24,9 @@ struct StoreCalls {
   HAPPLICATION app = nullptr;
   HCONTAINER con = nullptr;
 
-  // A size query, then the call again with the size the caller offers;
-  // a successful answer never claims more than the buffer holds.
   template <typename Call>
   void SizeQueryThenFetch(Call call) {
-    ULONG needed = 0;
-    call(nullptr, &needed);
-    CallerBuffer buf(OfferedSize(in, needed));
-    ULONG len = buf.size();
-    if (call(buf.data(), &len) == SAR_OK) SKF_FUZZ_CHECK(len <= buf.size());
+    fuzz::SizeQueryThenFetch(in, call);
   }
   ULONG Flag() { return in.U8() & 1; }
 

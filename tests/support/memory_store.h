@@ -77,7 +77,7 @@ struct MemoryStore {
       *len = static_cast<uint32_t>(b.size());
       if (buf == nullptr) return TK_OK;
       if (room < b.size()) return TK_BUFFER_TOO_SMALL;
-      std::memcpy(buf, b.data(), b.size());
+      if (!b.empty()) std::memcpy(buf, b.data(), b.size());
       return TK_OK;
     };
   }
