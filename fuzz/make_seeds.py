@@ -109,12 +109,22 @@ def list_answer(listing, count):
     return u8(0) + data(listing) + size(count)
 
 
+def uevent(action):
+    return (f"{action}@/devices/pci0000:00/usb1/1-1\0ACTION={action}\0DEVPATH=/devices/pci0000:00/usb1/1-1\0"
+            f"SUBSYSTEM=usb\0DEVTYPE=usb_device\0SEQNUM=1\0").encode()
+
+
 def device_lists():
     two = names("USBKEY  QRVL01", "E:")
     three = names("USBKEY  QRVL01", "E:", "another token")
     return {
         "arrival": data(two) + u8(8) + list_answer(two, 2) + list_answer(three, 3) + u8(0) + u8(2),
         "removal": data(three) + u8(8) + list_answer(three, 3) + list_answer(two, 2) + u8(1) + u8(3),
+        # After the lists: a uevent message, then a wait for the one event.
+        "arrival-wait": data(two) + u8(8) + list_answer(two, 2) + list_answer(three, 3) + u8(0) + u8(2)
+        + data(uevent("add")) + u8(1) + u8(0) + size(8),
+        "removal-wait-short-name": data(three) + u8(8) + list_answer(three, 3) + list_answer(two, 2) + u8(1) + u8(3)
+        + data(uevent("remove")) + u8(1) + u8(0) + size(3),
         "unterminated": data(b"USBKEY  QRVL01\0E:") + u8(8) + list_answer(b"USBKEY  QRVL0", 1)
         + list_answer(b"A:\0B:\0", 9) + u8(4) + u8(5),
     }
@@ -125,7 +135,9 @@ STEPS = ["enum-dev", "connect", "dev-state", "dev-info", "transmit", "enum-apps"
          "delete-app", "close-app", "verify-pin", "pin-info", "enum-files", "file-info", "read-file",
          "write-file", "create-file", "delete-file", "enum-containers", "open-container",
          "create-container", "delete-container", "close-container", "container-type", "import-cert",
-         "export-cert", "export-public-key", "delete-key-pair", "gen-random", "secure-state", "disconnect"]
+         "export-cert", "export-public-key", "delete-key-pair", "gen-random", "secure-state", "disconnect",
+         "change-pin", "unblock-pin", "dev-auth", "change-dev-auth-key", "set-label", "digest", "set-symm-key",
+         "encrypt", "decrypt", "mac", "close-handle"]
 
 
 def token_answers():
@@ -137,6 +149,19 @@ def token_answers():
     seeds = {f"step-{name}": prefix + u8(i) + bytes(48) for i, name in enumerate(STEPS)}
     seeds["open-app-then-files"] = prefix + u8(STEPS.index("open-app")) + bytes(24) + u8(STEPS.index("enum-files")) \
         + bytes(24) + u8(STEPS.index("read-file")) + bytes(24)
+    # A session key, then each use of it, with the cipher parameter made
+    # valid (IV length 0, no padding) and all token answers successes.
+    key = u8(STEPS.index("set-symm-key")) + u8(1) + bytes(32)
+    param = bytes(44) + u8(0)
+    seeds["symm-key-uses"] = prefix + key + u8(STEPS.index("encrypt")) + param + u8(1) + data(bytes(32)) + u8(0) \
+        + key + u8(STEPS.index("decrypt")) + param + u8(2) + data(bytes(16)) + u8(0) + u8(0) \
+        + key + u8(STEPS.index("mac")) + param + u8(2) + data(bytes(16)) + u8(0) \
+        + u8(STEPS.index("digest")) + u8(0) + u8(0) + u8(1) + data(b"abc") + u8(0) \
+        + u8(STEPS.index("close-handle")) + u8(0) + u8(1)
+    seeds["pins-and-auth"] = prefix + u8(STEPS.index("open-app")) + bytes(24) + u8(STEPS.index("change-pin")) \
+        + bytes(40) + u8(STEPS.index("unblock-pin")) + bytes(40) + u8(STEPS.index("dev-auth")) + data(bytes(16)) \
+        + bytes(24) + u8(STEPS.index("change-dev-auth-key")) + data(bytes(16)) + bytes(8) \
+        + u8(STEPS.index("set-label")) + u8(0) + bytes(8)
     return seeds
 
 
