@@ -200,12 +200,11 @@ def store_records():
     sm2_public = data(u8(32) + b"\x11" * 32 + b"\x22" * 32)
     rsa_public = data(u8(128) + b"\xc5" * 128 + b"\x01\x00\x01")
     cert = data(b"\x30\x82\x01\x00" + b"\x55" * 60)
-    key_files = (u8(7) + u8(0) + u8(0) + u8(0) + u8(0) + sm2_public  # con: signature public key
+    key_files = (u8(5) + u8(0) + u8(0) + u8(0) + u8(0) + sm2_public  # con: signature public key
                  + u8(0) + u8(2) + u8(0) + u8(0) + cert  # con: signature certificate
                  + u8(0) + u8(3) + u8(0) + u8(0) + sm2_public  # con: encryption public key
                  + u8(1) + u8(0) + u8(0) + u8(0) + rsa_public  # keys: signature public key
-                 + u8(0xC0) + u16(0x9181) + u8(1) + u8(0) + data(b"sixteen bytes..!")
-                 + bytes(2))
+                 + u8(0xC0) + u16(0x9181) + u8(1) + u8(0) + data(b"sixteen bytes..!"))
     prefix = u8(1) + u8(1) + u8(0) + directory + key_files
     seeds = {
         "open-export": prefix + store_step("open-container", u8(0)) + store_step("container-type")

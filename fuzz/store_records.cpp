@@ -13,11 +13,11 @@
 
 #include "device/device_registry.h"
 #include "fuzz_input.h"
-#include "scripted_token.h"
 #include "store/app_directory.h"
 #include "store/app_registry.h"
 #include "store/containers.h"
 #include "store_calls.h"
+#include "support/fake_token.h"
 #include "support/memory_store.h"
 
 namespace skf::fuzz {
@@ -105,14 +105,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   using namespace skf::fuzz;
   ClearRegistries();
   FuzzInput in(data, size);
-  // Entry points the store does not answer answer from the input.
-  ScriptedToken token(in);
+  // Entry points the store does not answer (the application's selection
+  // among them) succeed without touching their outputs, so that every
+  // input byte goes to the records and the calls.
+  test::FakeToken fake;
   test::MemoryStore store;
-  store.Install(token.fake);
-  token.fake.ReadRSAPubKey = [&store](uint32_t, uint8_t *n, uint32_t *n_len, uint8_t *e, uint32_t *e_len) {
+  store.Install(fake);
+  fake.ReadRSAPubKey = [&store](uint32_t, uint8_t *n, uint32_t *n_len, uint8_t *e, uint32_t *e_len) {
     return ReadKeyParts(store, n, n_len, e, e_len);
   };
-  token.fake.ReadSM2PubKey = [&store](uint32_t, uint8_t *x, uint32_t *x_len, uint8_t *y, uint32_t *y_len) {
+  fake.ReadSM2PubKey = [&store](uint32_t, uint8_t *x, uint32_t *x_len, uint8_t *y, uint32_t *y_len) {
     return ReadKeyParts(store, x, x_len, y, y_len);
   };
 
