@@ -51,16 +51,6 @@ CallerBuffer CipherBlobFrom(FuzzInput &in) {
   return blob;
 }
 
-// A size query, then the call with the size the caller offers.
-template <typename Call>
-void SizeQueryThenFetch(FuzzInput &in, Call call) {
-  ULONG needed = 0;
-  call(nullptr, &needed);
-  CallerBuffer out(OfferedSize(in, needed));
-  ULONG len = out.size();
-  if (call(out.data(), &len) == SAR_OK) SKF_FUZZ_CHECK(len <= out.size());
-}
-
 void ExtEccDecrypt(FuzzInput &in, DEVHANDLE dev) {
   auto key = EccPrivate(in);
   CallerBuffer cipher = CipherBlobFrom(in);

@@ -1,11 +1,13 @@
 // Token device lists of any shape: the name splitter on its own, then the
-// enumeration, the device state, the connection by number and the device
-// event refresh over two scripted lists (the one seen before and the one
-// seen now).
+// enumeration, the device state, the connection by number, the device
+// event refresh and the wait for a device event over two scripted lists
+// (the one seen before and the one seen now); also the kernel uevent
+// classifier.
 #include <skf.h>
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "device/discovery.h"
 #include "device/events.h"
 #include "fuzz_input.h"
+#include "platform/device_notifications.h"
 #include "scripted_token.h"
 
 namespace skf::fuzz {
@@ -75,6 +78,38 @@ void AskAboutNumber(FuzzInput &in) {
   SKF_ConnectDev(number.get(), &dev);
 }
 
+// The uevent classifier on any message: a USB device's add, remove or
+// other action, or nothing.
+void ClassifyUevent(FuzzInput &in) {
+  CallerBuffer message(in.Size() % 4096);
+  in.Fill(message.data(), message.size());
+  skf::platform::ClassifyUevent(message.chars(), message.size());
+}
+
+// A wait for the one event between the two lists: the notification thread
+// is a stand-in that refreshes over the first list, then over the second,
+// inside the wait, so that the event is ready when the wait looks. The
+// device number is copied into a buffer of the size the input gives (or
+// none), NUL-terminated within it.
+void WaitForTheEvent(FuzzInput &in, const ListAnswer *phases, const ListAnswer *&now) {
+  skf::SetNotificationThreadStarterForTest([&](skf::platform::NotificationCallbacks callbacks) {
+    now = &phases[0];
+    callbacks.on_start();
+    now = &phases[1];
+    callbacks.on_notification(skf::platform::DeviceNotification::kRefreshTick);
+    return std::unique_ptr<skf::platform::NotificationThread>();
+  });
+  bool with_name = in.U8() < 0xE0;
+  CallerBuffer name(in.Size() % 64);
+  ULONG len = name.size(), event = 0;
+  if (SKF_WaitForDevEvent(with_name ? name.chars() : nullptr, &len, &event) == SAR_OK) {
+    SKF_FUZZ_CHECK(event == skf::kDeviceEventArrival || event == skf::kDeviceEventRemoval);
+    if (with_name) SKF_FUZZ_CHECK(std::memchr(name.data(), '\0', name.size()) != nullptr);
+  }
+  SKF_CancelWaitForDevEvent();
+  skf::SetNotificationThreadStarterForTest(nullptr);
+}
+
 }  // namespace
 }  // namespace skf::fuzz
 
@@ -110,6 +145,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     now = &phases[1];
     skf::RefreshDeviceEvents(false);
   }
+  // Read after every earlier decision, so that inputs saved before these
+  // steps existed run as they did.
+  ClassifyUevent(in);
+  if (changes.size() == 1 && !before.empty() && !after.empty() && in.Bool()) WaitForTheEvent(in, phases, now);
   skf::DeviceRegistry().Clear();
   return 0;
 }

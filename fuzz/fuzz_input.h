@@ -120,6 +120,12 @@ inline uint32_t OfferedSize(FuzzInput &in, uint32_t needed) {
   return static_cast<uint32_t>(offered < kMaxCallerBuffer ? offered : kMaxCallerBuffer);
 }
 
+// A size query, then the call again with the size the caller offers; a
+// successful answer (status 0, as SAR_OK and TK_OK are) never claims more
+// than the buffer holds.
+template <typename Call>
+void SizeQueryThenFetch(FuzzInput &in, Call call);
+
 // A fact every input must keep; a broken one stops the run like a crash,
 // so that the fuzzer keeps the input.
 #define SKF_FUZZ_CHECK(cond)                                                     \
@@ -129,5 +135,14 @@ inline uint32_t OfferedSize(FuzzInput &in, uint32_t needed) {
       std::abort();                                                              \
     }                                                                            \
   } while (0)
+
+template <typename Call>
+void SizeQueryThenFetch(FuzzInput &in, Call call) {
+  uint32_t needed = 0;
+  call(nullptr, &needed);
+  CallerBuffer buf(OfferedSize(in, needed));
+  uint32_t len = buf.size();
+  if (call(buf.data(), &len) == 0) SKF_FUZZ_CHECK(len <= buf.size());
+}
 
 }  // namespace skf::fuzz

@@ -109,12 +109,22 @@ def list_answer(listing, count):
     return u8(0) + data(listing) + size(count)
 
 
+def uevent(action):
+    return (f"{action}@/devices/pci0000:00/usb1/1-1\0ACTION={action}\0DEVPATH=/devices/pci0000:00/usb1/1-1\0"
+            f"SUBSYSTEM=usb\0DEVTYPE=usb_device\0SEQNUM=1\0").encode()
+
+
 def device_lists():
     two = names("USBKEY  QRVL01", "E:")
     three = names("USBKEY  QRVL01", "E:", "another token")
     return {
         "arrival": data(two) + u8(8) + list_answer(two, 2) + list_answer(three, 3) + u8(0) + u8(2),
         "removal": data(three) + u8(8) + list_answer(three, 3) + list_answer(two, 2) + u8(1) + u8(3),
+        # After the lists: a uevent message, then a wait for the one event.
+        "arrival-wait": data(two) + u8(8) + list_answer(two, 2) + list_answer(three, 3) + u8(0) + u8(2)
+        + data(uevent("add")) + u8(1) + u8(0) + size(8),
+        "removal-wait-short-name": data(three) + u8(8) + list_answer(three, 3) + list_answer(two, 2) + u8(1) + u8(3)
+        + data(uevent("remove")) + u8(1) + u8(0) + size(3),
         "unterminated": data(b"USBKEY  QRVL01\0E:") + u8(8) + list_answer(b"USBKEY  QRVL0", 1)
         + list_answer(b"A:\0B:\0", 9) + u8(4) + u8(5),
     }
@@ -125,7 +135,9 @@ STEPS = ["enum-dev", "connect", "dev-state", "dev-info", "transmit", "enum-apps"
          "delete-app", "close-app", "verify-pin", "pin-info", "enum-files", "file-info", "read-file",
          "write-file", "create-file", "delete-file", "enum-containers", "open-container",
          "create-container", "delete-container", "close-container", "container-type", "import-cert",
-         "export-cert", "export-public-key", "delete-key-pair", "gen-random", "secure-state", "disconnect"]
+         "export-cert", "export-public-key", "delete-key-pair", "gen-random", "secure-state", "disconnect",
+         "change-pin", "unblock-pin", "dev-auth", "change-dev-auth-key", "set-label", "digest", "set-symm-key",
+         "encrypt", "decrypt", "mac", "close-handle"]
 
 
 def token_answers():
@@ -137,7 +149,119 @@ def token_answers():
     seeds = {f"step-{name}": prefix + u8(i) + bytes(48) for i, name in enumerate(STEPS)}
     seeds["open-app-then-files"] = prefix + u8(STEPS.index("open-app")) + bytes(24) + u8(STEPS.index("enum-files")) \
         + bytes(24) + u8(STEPS.index("read-file")) + bytes(24)
+    # A session key, then each use of it, with the cipher parameter made
+    # valid (IV length 0, no padding) and all token answers successes.
+    key = u8(STEPS.index("set-symm-key")) + u8(1) + bytes(32)
+    param = bytes(44) + u8(0)
+    seeds["symm-key-uses"] = prefix + key + u8(STEPS.index("encrypt")) + param + u8(1) + data(bytes(32)) + u8(0) \
+        + key + u8(STEPS.index("decrypt")) + param + u8(2) + data(bytes(16)) + u8(0) + u8(0) \
+        + key + u8(STEPS.index("mac")) + param + u8(2) + data(bytes(16)) + u8(0) \
+        + u8(STEPS.index("digest")) + u8(0) + u8(0) + u8(1) + data(b"abc") + u8(0) \
+        + u8(STEPS.index("close-handle")) + u8(0) + u8(1)
+    seeds["pins-and-auth"] = prefix + u8(STEPS.index("open-app")) + bytes(24) + u8(STEPS.index("change-pin")) \
+        + bytes(40) + u8(STEPS.index("unblock-pin")) + bytes(40) + u8(STEPS.index("dev-auth")) + data(bytes(16)) \
+        + bytes(24) + u8(STEPS.index("change-dev-auth-key")) + data(bytes(16)) + bytes(8) \
+        + u8(STEPS.index("set-label")) + u8(0) + bytes(8)
     return seeds
+
+
+# Steps of the store_records harness, in the order of its table.
+STORE_STEPS = ["enum-files", "file-info", "read-file", "write-file", "create-file", "delete-file",
+               "enum-containers", "open-container", "create-container", "delete-container", "close-container",
+               "container-type", "import-cert", "export-cert", "export-public-key", "delete-key-pair",
+               "set-rights", "set-capacity"]
+
+
+def u16(v):
+    return struct.pack("<H", v)
+
+
+def store_step(name, *args):
+    return u8(STORE_STEPS.index(name)) + b"".join(args)
+
+
+def store_records():
+    app = 0x9100
+    slot = lambda k: 96 + 80 * k  # noqa: E731
+    key_id = lambda index, n: app + 16 * index + n  # noqa: E731
+
+    def container(name, ids, key_type):
+        return u8(1) + u8(len(name)) + name.ljust(64, b"\0") + b"".join(u16(i) for i in ids) + u8(key_type) + u8(0)
+
+    def file_record(name, file_id, length, offset):
+        return (u8(2) + u8(len(name)) + name.ljust(32, b"\0") + u16(file_id) + u16(length) + u8(0) + u8(1)
+                + u16(offset)).ljust(80, b"\0")
+
+    header = bytes(67) + u8(12) + u16(slot(0)) + u16(slot(1)) + bytes(20) + bytes(4)
+    records = (container(b"con", [key_id(0, 1), 0, key_id(0, 3), key_id(0, 4), 0, 0], 1)
+               + container(b"keys", [key_id(1, 1), 0, 0, 0, 0, 0], 4)
+               + file_record(b"file", 0x9181, 16, slot(2)))
+    directory = (header + records).ljust(2016, b"\0")
+    sm2_public = data(u8(32) + b"\x11" * 32 + b"\x22" * 32)
+    rsa_public = data(u8(128) + b"\xc5" * 128 + b"\x01\x00\x01")
+    cert = data(b"\x30\x82\x01\x00" + b"\x55" * 60)
+    key_files = (u8(5) + u8(0) + u8(0) + u8(0) + u8(0) + sm2_public  # con: signature public key
+                 + u8(0) + u8(2) + u8(0) + u8(0) + cert  # con: signature certificate
+                 + u8(0) + u8(3) + u8(0) + u8(0) + sm2_public  # con: encryption public key
+                 + u8(1) + u8(0) + u8(0) + u8(0) + rsa_public  # keys: signature public key
+                 + u8(0xC0) + u16(0x9181) + u8(1) + u8(0) + data(b"sixteen bytes..!"))
+    prefix = u8(1) + u8(1) + u8(0) + directory + key_files
+    seeds = {
+        "open-export": prefix + store_step("open-container", u8(0)) + store_step("container-type")
+        + store_step("export-public-key", u8(1), u8(0)) + store_step("export-cert", u8(1), u8(0))
+        + store_step("export-public-key", u8(0), u8(0)) + store_step("open-container", u8(2))
+        + store_step("export-public-key", u8(1), u8(0)),
+        "import-delete": prefix + store_step("open-container", u8(0)) + store_step("import-cert", cert, u8(0))
+        + store_step("delete-key-pair", u8(1), u8(1)) + store_step("delete-container", u8(0))
+        + store_step("create-container", u8(1)) + store_step("enum-containers", u8(0)),
+        "files": prefix + store_step("enum-files", u8(0)) + store_step("read-file", u8(0), u8(0), u8(16))
+        + store_step("write-file", u8(0), u8(2), data(b"abc")) + store_step("file-info", u8(0))
+        + store_step("create-file", u8(1), u8(64), u32(0x10), u32(0x10)) + store_step("delete-file", u8(0)),
+    }
+    return seeds
+
+
+# Steps of the token_inputs harness, in the order of its table.
+TOKEN_STEPS = ["gen-random", "dev-auth", "write-auth-key", "set-app-info", "create-app", "open-app", "del-app",
+               "enum-app", "verify-pin", "change-pin", "write-pin", "pin-trials", "rights", "create-file",
+               "select-file", "read-file", "write-file", "delete-file", "read-cert", "transmit", "label",
+               "device-info", "list-devs", "sym-key", "mutate-row", "insert-row", "reconnect"]
+
+
+def token_step(name, *args):
+    return u8(TOKEN_STEPS.index(name)) + b"".join(args)
+
+
+def token_inputs():
+    challenge = token_step("gen-random", u8(0))
+    auth = challenge + token_step("dev-auth", u8(0), u8(0), u8(0), u8(0))
+    open_app = token_step("open-app", u8(0))
+    # PIN "12345678" (the user PIN), type user, the proof unspoiled.
+    verify_user = challenge + token_step("verify-pin", u8(0), u8(0), u8(0), u8(0), u8(0), u8(0))
+    return {
+        "auth-create-app": auth + token_step("set-app-info", u8(1), u8(0)) + token_step(
+            "create-app", u8(1), u8(0), u8(1), u8(5), u8(5), u32(1)) + token_step("enum-app", u8(0)),
+        "verify-change-pin": open_app + verify_user + challenge + token_step(
+            "change-pin", u8(0), u8(0), u8(0), u8(0), u8(0), u8(0), u8(1), u8(0), u8(0)),
+        "bad-padding": open_app + challenge + token_step(
+            "change-pin", u8(0), u8(0), u8(0), u8(0), u8(0), u8(0), u8(1), u8(0xC0), size(5) + b"\x05" * 5, u8(0)),
+        "write-pin": open_app + challenge + token_step("verify-pin", u8(0), u8(1), u8(0), u8(1), u8(0), u8(0))
+        + token_step("write-pin", u32(1) + bytes(16) + u32(0x55), u8(0), u8(0), u8(0), u8(0)),
+        "files": open_app + verify_user + token_step("create-file", bytes(40), u8(0))
+        + token_step("select-file", u8(0), u8(0)) + token_step("write-file", u8(0), data(b"hello"))
+        + token_step("read-file", u8(0), u8(16)) + token_step("read-cert", u8(2), u8(0))
+        + token_step("delete-file", u8(0)),
+        "transmit": token_step("transmit", u8(0), u8(0), u8(64)) + token_step("transmit", u8(1), u8(1), u8(1), u8(64))
+        + token_step("sym-key", u8(0), size(16) + bytes(16)) + token_step("transmit", u8(1), u8(0), u8(2), u8(0)),
+        "device": token_step("label", u8(0), u8(0), u8(1), u8(0)) + token_step("device-info", u8(0), u8(0))
+        + token_step("list-devs", u8(0)) + token_step("rights", u8(1)),
+        # An application row whose id is no application slot, then its selection.
+        "app-row-not-a-slot": token_step("mutate-row", u8(10), u8(0), u8(0x42), data(b"")) + open_app
+        + token_step("pin-trials", u8(1)) + verify_user,
+        "pin-row-changed": token_step("mutate-row", u8(17), u8(0), u8(4), data(b"\x01" * 40), data(b""))
+        + open_app + verify_user + token_step("mutate-row", u8(5), u8(0), u8(4), data(b"\x01\x02"), data(b""))
+        + auth,
+    }
 
 
 def main():
@@ -146,7 +270,8 @@ def main():
     args = parser.parse_args()
     sign, enc = sm2_cases(os.path.join(args.vectors, "sm2.txt"))
     for harness, seeds in {"caller_blobs": caller_blobs(sign, enc), "sm2_engine": sm2_engine(sign, enc),
-                           "device_lists": device_lists(), "token_answers": token_answers()}.items():
+                           "device_lists": device_lists(), "token_answers": token_answers(),
+                           "store_records": store_records(), "token_inputs": token_inputs()}.items():
         out = os.path.join(HERE, "corpus", harness)
         os.makedirs(out, exist_ok=True)
         for name, seed in seeds.items():

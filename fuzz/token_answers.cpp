@@ -1,5 +1,6 @@
-// Drives the device, application, PIN, file, container and certificate
-// exports over a connected device whose token answers come from the fuzz
+// Drives the device, application, PIN, device authentication, file,
+// container, certificate, hash, session-key, cipher and MAC exports over a
+// connected device whose token answers come from the fuzz
 // input. The input first scripts the enumeration and the connection, then
 // each further byte picks the next call; every caller buffer has exactly
 // the size the caller states.
@@ -13,6 +14,10 @@
 #include "device/device_registry.h"
 #include "fuzz_input.h"
 #include "scripted_token.h"
+#include "sessions/hash.h"
+#include "sessions/keys.h"
+#include "sessions/mac.h"
+#include "store_calls.h"
 #include "store/app_registry.h"
 #include "store/containers.h"
 
@@ -22,34 +27,20 @@ namespace {
 constexpr size_t kMaxCalls = 48;
 
 const std::vector<std::string> kAppNames = {"app", "APP2", "a"};
-const std::vector<std::string> kFileNames = {"file", "f2", "data"};
-const std::vector<std::string> kContainerNames = {"con", "c2", "keys"};
 const std::vector<std::string> kPins = {"12345678", "admin123", "1"};
 
 void ClearRegistries() {
+  MacRegistry().Clear();
+  KeyRegistry().Clear();
+  HashRegistry().Clear();
   ContainerRegistryClear();
   ApplicationRegistry().Clear();
   DeviceRegistry().Clear();
 }
 
 // One run: the handles the calls so far produced.
-struct Session {
-  FuzzInput &in;
+struct Session : StoreCalls {
   DEVHANDLE dev = nullptr;
-  HAPPLICATION app = nullptr;
-  HCONTAINER con = nullptr;
-
-  // A size query, then the call again with the size the caller offers;
-  // a successful answer never claims more than the buffer holds.
-  template <typename Call>
-  void SizeQueryThenFetch(Call call) {
-    ULONG needed = 0;
-    call(nullptr, &needed);
-    CallerBuffer buf(OfferedSize(in, needed));
-    ULONG len = buf.size();
-    if (call(buf.data(), &len) == SAR_OK) SKF_FUZZ_CHECK(len <= buf.size());
-  }
-  ULONG Flag() { return in.U8() & 1; }
 
   // The enumeration answers success even when the list did not fit (and
   // then copies nothing), so only the buffer's bounds are checked here.
@@ -108,71 +99,6 @@ struct Session {
     BOOL is_default = 0;
     SKF_GetPINInfo(app, Flag(), &max, &remain, &is_default);
   }
-  void EnumFiles() {
-    SizeQueryThenFetch([&](BYTE *buf, ULONG *len) { return SKF_EnumFiles(app, reinterpret_cast<LPSTR>(buf), len); });
-  }
-  void GetFileInfo() {
-    CallerText name(in.Text(kFileNames));
-    auto info = std::make_unique<FILEATTRIBUTE>();
-    SKF_GetFileInfo(app, name.get(), info.get());
-  }
-  void ReadFile() {
-    CallerText name(in.Text(kFileNames));
-    ULONG offset = in.Size();
-    CallerBuffer out(in.Size() % kMaxCallerBuffer);
-    ULONG len = out.size();
-    if (SKF_ReadFile(app, name.get(), offset, out.size(), out.data(), &len) == SAR_OK) {
-      SKF_FUZZ_CHECK(len <= out.size());
-    }
-  }
-  void WriteFile() {
-    CallerText name(in.Text(kFileNames));
-    ULONG offset = in.Size();
-    std::vector<uint8_t> data = in.Bytes(in.Size());
-    SKF_WriteFile(app, name.get(), offset, data.data(), static_cast<ULONG>(data.size()));
-  }
-  void CreateFile() {
-    CallerText name(in.Text(kFileNames));
-    ULONG size = in.Size(), read_rights = in.U32(), write_rights = in.U32();
-    SKF_CreateFile(app, name.get(), size, read_rights, write_rights);
-  }
-  void DeleteFile() {
-    CallerText name(in.Text(kFileNames));
-    SKF_DeleteFile(app, name.get());
-  }
-  void EnumContainer() {
-    SizeQueryThenFetch([&](BYTE *buf, ULONG *len) { return SKF_EnumContainer(app, reinterpret_cast<LPSTR>(buf), len); });
-  }
-  void OpenContainer() {
-    CallerText name(in.Text(kContainerNames));
-    SKF_OpenContainer(app, name.get(), &con);
-  }
-  void CreateContainer() {
-    CallerText name(in.Text(kContainerNames));
-    SKF_CreateContainer(app, name.get(), &con);
-  }
-  void DeleteContainer() {
-    CallerText name(in.Text(kContainerNames));
-    SKF_DeleteContainer(app, name.get());
-  }
-  void CloseContainer() { SKF_CloseContainer(con); }
-  void GetContainerType() {
-    ULONG type = 0;
-    SKF_GetContainerType(con, &type);
-  }
-  void ImportCertificate() {
-    std::vector<uint8_t> cert = in.Bytes(in.Size());
-    SKF_ImportCertificate(con, Flag(), cert.data(), static_cast<ULONG>(cert.size()));
-  }
-  void ExportCertificate() {
-    BOOL sign = Flag();
-    SizeQueryThenFetch([&](BYTE *buf, ULONG *len) { return SKF_ExportCertificate(con, sign, buf, len); });
-  }
-  void ExportPublicKey() {
-    BOOL sign = Flag();
-    SizeQueryThenFetch([&](BYTE *buf, ULONG *len) { return SKF_ExportPublicKey(con, sign, buf, len); });
-  }
-  void DeleteKeyPairOrCert() { SKF_DeleteKeyPairOrCert(con, Flag(), Flag()); }
   void GenRandom() {
     CallerBuffer out(in.Size() % 4096);
     SKF_GenRandom(dev, out.data(), out.size());
@@ -183,6 +109,115 @@ struct Session {
     if (in.Bool()) SKF_ClearSecureState(app);
   }
   void DisConnect() { SKF_DisConnectDev(dev); }
+
+  // PIN changes, device authentication and the label: the module builds
+  // the proof with a new PIN, the enciphered PIN and the authentication
+  // answer over the challenges the token's answers give.
+  void ChangePIN() {
+    CallerText old_pin(in.Text(kPins)), new_pin(in.Text(kPins));
+    ULONG retry = 0;
+    SKF_ChangePIN(app, Flag(), old_pin.get(), new_pin.get(), &retry);
+  }
+  void UnblockPIN() {
+    CallerText admin(in.Text(kPins)), user(in.Text(kPins));
+    ULONG retry = 0;
+    SKF_UnblockPIN(app, admin.get(), user.get(), &retry);
+  }
+  void DevAuth() {
+    CallerBuffer answer = Data(64);
+    SKF_DevAuth(dev, answer.data(), answer.size());
+  }
+  void ChangeDevAuthKey() {
+    CallerBuffer key = Data(64);
+    SKF_ChangeDevAuthKey(dev, key.data(), key.size());
+  }
+  void SetLabel() {
+    CallerText label(in.Text({"label", "", "a label of exactly thirty-two ch"}));
+    SKF_SetLabel(dev, label.get());
+  }
+
+  // Hash, session-key, cipher and MAC handles; each step works on the
+  // handle the last one of its kind made.
+  void Digest() {
+    static constexpr ULONG kAlgorithms[] = {SGD_SM3, SGD_SHA1, SGD_SHA256};
+    uint8_t pick = in.U8();
+    ULONG alg = pick < 0xF0 ? kAlgorithms[pick % std::size(kAlgorithms)] : in.U32();
+    if (in.U8() < 0x40 || hash == nullptr) SKF_DigestInit(dev, alg, nullptr, nullptr, 0, &hash);
+    for (uint8_t n = in.U8() % 4; n > 0; --n) {
+      CallerBuffer data = Data(4096);
+      SKF_DigestUpdate(hash, data.data(), data.size());
+    }
+    SizeQueryThenFetch([&](BYTE *buf, ULONG *len) { return SKF_DigestFinal(hash, buf, len); });
+  }
+  void SetSymmKey() {
+    static constexpr ULONG kAlgorithms[] = {SGD_SM4_ECB,    SGD_SM4_CBC,   SGD_SM4_OFB, SGD_SM4_MAC, SGD_AES256_CBC,
+                                            SGD_3DES_CBC,   SGD_DES_ECB,   SGD_SM1_ECB, SGD_SSF33_ECB};
+    uint8_t pick = in.U8();
+    ULONG alg = pick < 0xF0 ? kAlgorithms[pick % std::size(kAlgorithms)] : in.U32();
+    CallerBuffer key(32);
+    in.Fill(key.data(), key.size());
+    SKF_SetSymmKey(dev, key.data(), alg, &key_handle);
+  }
+  BLOCKCIPHERPARAM CipherParam() {
+    BLOCKCIPHERPARAM p{};
+    in.Fill(&p, sizeof p);
+    if (in.U8() < 0xC0) {
+      p.IVLen %= 33;
+      p.PaddingType &= 1;
+      p.FeedBitLen = 128;
+    }
+    return p;
+  }
+  template <typename Init, typename Whole, typename Update, typename Final>
+  void Cipher(Init init, Whole whole, Update update, Final final) {
+    init(key_handle, CipherParam());
+    uint8_t how = in.U8();
+    if (how & 1) {
+      CallerBuffer data = Data(4096);
+      SizeQueryThenFetch([&](BYTE *buf, ULONG *len) { return whole(key_handle, data.data(), data.size(), buf, len); });
+      return;
+    }
+    for (uint8_t n = how >> 1 & 3; n > 0; --n) {
+      CallerBuffer data = Data(4096);
+      SizeQueryThenFetch(
+          [&](BYTE *buf, ULONG *len) { return update(key_handle, data.data(), data.size(), buf, len); });
+    }
+    SizeQueryThenFetch([&](BYTE *buf, ULONG *len) { return final(key_handle, buf, len); });
+  }
+  void Encrypt() { Cipher(SKF_EncryptInit, SKF_Encrypt, SKF_EncryptUpdate, SKF_EncryptFinal); }
+  void Decrypt() { Cipher(SKF_DecryptInit, SKF_Decrypt, SKF_DecryptUpdate, SKF_DecryptFinal); }
+  void Mac() {
+    BLOCKCIPHERPARAM p = CipherParam();
+    SKF_MacInit(key_handle, &p, &mac);
+    uint8_t how = in.U8();
+    if (how & 1) {
+      CallerBuffer data = Data(4096);
+      SizeQueryThenFetch([&](BYTE *buf, ULONG *len) { return SKF_Mac(mac, data.data(), data.size(), buf, len); });
+      return;
+    }
+    for (uint8_t n = how >> 1 & 3; n > 0; --n) {
+      CallerBuffer data = Data(4096);
+      SKF_MacUpdate(mac, data.data(), data.size());
+    }
+    SizeQueryThenFetch([&](BYTE *buf, ULONG *len) { return SKF_MacFinal(mac, buf, len); });
+  }
+  void CloseHandle() {
+    HANDLE *handles[] = {&key_handle, &mac, &hash};
+    HANDLE *h = handles[in.U8() % std::size(handles)];
+    SKF_CloseHandle(*h);
+    if (in.Bool()) *h = nullptr;  // else a later call meets the closed handle
+  }
+
+  // Caller data of up to max bytes in a block of exactly its size.
+  CallerBuffer Data(uint32_t max) {
+    CallerBuffer buf(in.Size() % max);
+    in.Fill(buf.data(), buf.size());
+    return buf;
+  }
+
+  HANDLE hash = nullptr;
+  HANDLE key_handle = nullptr;
+  HANDLE mac = nullptr;
 };
 
 using Step = void (Session::*)();
@@ -194,7 +229,10 @@ constexpr Step kSteps[] = {
     &Session::CreateFile,        &Session::DeleteFile,      &Session::EnumContainer,   &Session::OpenContainer,
     &Session::CreateContainer,   &Session::DeleteContainer, &Session::CloseContainer,  &Session::GetContainerType,
     &Session::ImportCertificate, &Session::ExportCertificate, &Session::ExportPublicKey, &Session::DeleteKeyPairOrCert,
-    &Session::GenRandom,         &Session::SecureState,     &Session::DisConnect,
+    &Session::GenRandom,         &Session::SecureState,     &Session::DisConnect,      &Session::ChangePIN,
+    &Session::UnblockPIN,        &Session::DevAuth,         &Session::ChangeDevAuthKey, &Session::SetLabel,
+    &Session::Digest,            &Session::SetSymmKey,      &Session::Encrypt,         &Session::Decrypt,
+    &Session::Mac,               &Session::CloseHandle,
 };
 
 }  // namespace
@@ -205,7 +243,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   ClearRegistries();
   FuzzInput in(data, size);
   ScriptedToken token(in);
-  Session s{in};
+  Session s{{in}};
   s.EnumDev();
   s.Connect();
   for (size_t i = 0; i < kMaxCalls && !in.empty(); ++i) (s.*kSteps[in.U8() % std::size(kSteps)])();

@@ -8,7 +8,6 @@
 namespace lumo::token::impl {
 namespace {
 
-constexpr size_t kMaxAppNameLen = 64;
 constexpr uint32_t kMaxRetry = 15;
 
 bool ValidRetry(uint32_t retry) { return retry >= 1 && retry <= kMaxRetry; }
@@ -17,9 +16,11 @@ PinInfo NewPin(uint32_t pin_ref, uint32_t app_id, uint32_t retry, uint32_t right
   return PinInfo{pin_ref, app_id, retry << 4 | retry, false, right};
 }
 
+// The store hands out applications of the three slots only; value() turns
+// anything else into a refusal, never a read of an empty optional.
 void Select(Connection& conn, uint32_t app_id) {
+  conn.pin_refs = PinRefsOfSlot(SlotOfApp(app_id).value());
   conn.app_id = app_id;
-  conn.pin_refs = PinRefsOfSlot(*SlotOfApp(app_id));
 }
 
 }  // namespace

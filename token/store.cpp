@@ -9,9 +9,11 @@
 //          security state shared by every process), auth_failures (failed
 //          device authentications in a row), instance (random, tells a
 //          token from an earlier one of the same name).
-//   apps   app_id (0x9100, 0x9200, 0x9300) primary key, name unique,
-//          file_right, admin_right, user_right.
-//   pins   pin_ref (2 * slot + 1 user, 2 * slot + 2 administrator) primary
+//   apps   app_id (0x9100, 0x9200, 0x9300) primary key, name unique
+//          (1 to 64 bytes), file_right, admin_right, user_right. Rows
+//          outside those ranges are refused when read, since databases made
+//          before the CHECK constraints do not keep them out.
+//   pins   pin_ref (1 to 6: 2 * slot + 1 user, 2 * slot + 2 administrator) primary
 //          key, app_id (cascade on application delete), value (the PIN
 //          itself, needed to check proofs), trials (left in bits 0..3,
 //          maximum in bits 4..7), changed (0 while the PIN has its initial
@@ -41,6 +43,7 @@
 #include <cstring>
 
 #include "crypto.h"
+#include "rights.h"
 
 namespace lumo::token {
 namespace {
@@ -62,11 +65,12 @@ CREATE TABLE token(
   plugged INTEGER NOT NULL, plug_generation INTEGER NOT NULL,
   rights INTEGER NOT NULL, auth_failures INTEGER NOT NULL, instance INTEGER NOT NULL);
 CREATE TABLE apps(
-  app_id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE,
+  app_id INTEGER PRIMARY KEY CHECK (app_id IN (37120, 37376, 37632)),
+  name TEXT NOT NULL UNIQUE CHECK (length(CAST(name AS BLOB)) BETWEEN 1 AND 64),
   file_right INTEGER NOT NULL, admin_right INTEGER NOT NULL,
   user_right INTEGER NOT NULL);
 CREATE TABLE pins(
-  pin_ref INTEGER PRIMARY KEY,
+  pin_ref INTEGER PRIMARY KEY CHECK (pin_ref BETWEEN 1 AND 6),
   app_id INTEGER NOT NULL REFERENCES apps(app_id) ON DELETE CASCADE,
   value BLOB NOT NULL, trials INTEGER NOT NULL, changed INTEGER NOT NULL,
   grants INTEGER NOT NULL);
@@ -176,7 +180,17 @@ FileInfo FileRow(Statement& s) {
 
 const char kAppColumns[] = "SELECT app_id, name, file_right, admin_right, user_right FROM apps ";
 
-AppInfo AppRow(Statement& s) { return AppInfo{s.U32(0), s.Text(1), s.U32(2), s.U32(3), s.U32(4)}; }
+// An application row as the token uses it: an id of one of the three
+// slots and a name of 1 to 64 bytes. A database written by an older token
+// has no constraints that keep other rows out, so a damaged one is refused
+// here rather than trusted.
+AppInfo AppRow(Statement& s) {
+  int64_t id = s.Int(0);
+  AppInfo app{static_cast<uint32_t>(id), s.Text(1), s.U32(2), s.U32(3), s.U32(4)};
+  if (id != int64_t{app.app_id} || !SlotOfApp(app.app_id) || app.name.empty() || app.name.size() > kMaxAppNameLen)
+    throw StoreError("the token's database holds an application row no application slot can hold");
+  return app;
+}
 
 const char kPinColumns[] = "SELECT pin_ref, app_id, trials, changed, grants FROM pins ";
 

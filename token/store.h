@@ -31,6 +31,7 @@ class StoreError : public std::runtime_error {
 
 inline constexpr size_t kMaxNameLen = 32;
 inline constexpr size_t kMaxLabelLen = 32;
+inline constexpr size_t kMaxAppNameLen = 64;
 inline constexpr size_t kProductSerialLen = 24;
 inline constexpr size_t kAuthKeyLen = 16;
 inline constexpr uint32_t kDefaultCapacity = 131072;

@@ -1,6 +1,5 @@
-// A small in-memory token file store behind the scripted fake token, for
-// the file, container and certificate tests: numbered token files with
-// their rights, a current file, and a security state. The application
+// The file, container and certificate tests over the in-memory token file
+// store (support/memory_store.h) behind the scripted fake token. The application
 // "app" (id 0x9100) is open on a connected device with an empty directory.
 // Also an observer of the progress notification.
 #pragma once
@@ -25,6 +24,7 @@
 #include "store/containers.h"
 #include "store/progress.h"
 #include "support/fake_token.h"
+#include "support/memory_store.h"
 
 namespace skf::test {
 
@@ -73,12 +73,7 @@ class ProgressObserver {
   bool bound_ = false;
 };
 
-struct StoredFile {
-  std::vector<uint8_t> bytes;
-  TokenFileCreationRecord creation{};
-};
-
-class StoreTest : public ::testing::Test {
+class StoreTest : public ::testing::Test, protected MemoryStore {
  protected:
   static constexpr uint32_t kAppId = 0x9100;
   static constexpr uint32_t kUserRight = 0x01;
@@ -88,56 +83,7 @@ class StoreTest : public ::testing::Test {
     ApplicationRegistry().Clear();
     DeviceRegistry().Clear();
     ContainerRegistryClear();
-    fake.SelectFile = [this](uint32_t, uint32_t, uint32_t id) {
-      if (!files.count(id)) return TK_FILE_NOT_FOUND;
-      current = id;
-      return TK_OK;
-    };
-    fake.ReadFile = [this](uint32_t, uint32_t offset, uint8_t *buf, uint32_t len, uint32_t *read) {
-      auto &b = files.at(current).bytes;
-      *read = offset >= b.size() ? 0 : std::min<uint32_t>(len, static_cast<uint32_t>(b.size() - offset));
-      if (*read) std::memcpy(buf, b.data() + offset, *read);
-      return TK_OK;
-    };
-    fake.WriteFile = [this](uint32_t, uint32_t offset, const uint8_t *data, uint32_t len) {
-      StoredFile &f = files.at(current);
-      if (!Holds(f.creation.write_right)) return TK_RIGHT_NOT_HELD;
-      if (uint64_t{offset} + len > f.bytes.size()) return TK_NO_ROOM;
-      std::memcpy(f.bytes.data() + offset, data, len);
-      return TK_OK;
-    };
-    fake.CreateFile = [this](uint32_t, const TokenFileCreationRecord *r) {
-      if (r->size == 0) return TK_INVALID_PARAM;
-      if (files.count(r->file_id)) return TK_FILE_EXISTS;
-      if (uint64_t{UsedBytes()} + r->size > capacity) return TK_NO_ROOM;
-      files[r->file_id] = StoredFile{std::vector<uint8_t>(r->size), *r};
-      current = r->file_id;
-      return TK_OK;
-    };
-    fake.DeleteFile = [this](uint32_t, uint32_t id) {
-      if (!files.count(id)) return TK_FILE_NOT_FOUND;
-      if (!Holds(files[id].creation.third_right)) return TK_RIGHT_NOT_HELD;
-      files.erase(id);
-      return TK_OK;
-    };
-    fake.GetSCFreeSize = [this](uint32_t, uint32_t *size) {
-      *size = UsedBytes() < capacity ? capacity - UsedBytes() : 0;
-      return TK_OK;
-    };
-    fake.GetCurRight = [this](uint32_t, uint32_t *state) {
-      *state = rights_held;
-      return TK_OK;
-    };
-    fake.ReadCert = [this](uint32_t, uint32_t id, uint8_t *buf, uint32_t *len) {
-      if (!files.count(id)) return TK_FILE_NOT_FOUND;
-      auto &b = files[id].bytes;
-      uint32_t capacity = *len;
-      *len = static_cast<uint32_t>(b.size());
-      if (buf == nullptr) return TK_OK;
-      if (capacity < b.size()) return TK_BUFFER_TOO_SMALL;
-      std::memcpy(buf, b.data(), b.size());
-      return TK_OK;
-    };
+    Install(fake);
     ASSERT_EQ(DeviceAdd(7, "USBKEY  QRVL01", &device), SAR_OK);
     app = OpenApp(device, kAppId);
     AddFile(kAppId, std::vector<uint8_t>(kDirectoryFileSize));
@@ -156,19 +102,10 @@ class StoreTest : public ::testing::Test {
     TearDown();
     fake.ClearHandlers();
     fake.ClearCalls();
-    files.clear();
-    current = 0;
-    rights_held = 0;
-    capacity = 256 * 1024;
+    ClearStore();
     SetUp();
   }
 
-  uint32_t UsedBytes() const {
-    uint32_t used = 0;
-    for (const auto &[id, f] : files) used += static_cast<uint32_t>(f.bytes.size());
-    return used;
-  }
-  bool Holds(uint32_t right) const { return (rights_held & right) == right; }
   void LogIn() { rights_held = kUserRight; }
 
   HAPPLICATION OpenApp(DEVHANDLE dev, uint32_t app_id, const char *name = "app") {
@@ -176,15 +113,6 @@ class StoreTest : public ::testing::Test {
     EXPECT_EQ(AppEntryCreate(dev, app_id, 0x0201, static_cast<uint8_t>(kUserRight), name, &h), SAR_OK);
     return h;
   }
-  void AddFile(uint32_t id, std::vector<uint8_t> bytes, uint32_t write_right = 0, uint32_t third_right = 0) {
-    TokenFileCreationRecord r{};
-    r.file_id = id;
-    r.size = static_cast<uint32_t>(bytes.size());
-    r.write_right = write_right;
-    r.third_right = third_right;
-    files[id] = StoredFile{std::move(bytes), r};
-  }
-
   std::vector<uint8_t> &Dir() { return files.at(kAppId).bytes; }
   // Directory slot k as 80 bytes.
   std::vector<uint8_t> Slot(size_t k) {
@@ -223,10 +151,6 @@ class StoreTest : public ::testing::Test {
   }
 
   FakeToken fake;
-  std::map<uint32_t, StoredFile> files;
-  uint32_t current = 0;
-  uint32_t rights_held = 0;
-  uint32_t capacity = 256 * 1024;  // bytes of all token files together
   DEVHANDLE device = nullptr;
   HAPPLICATION app = nullptr;
 };
