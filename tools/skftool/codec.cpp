@@ -357,6 +357,19 @@ Bytes SignatureDer(const ECCSIGNATUREBLOB &sig) {
   return der;
 }
 
+bool OpenSslSm2Verifies(const std::string &public_pem, const std::string &id, const Bytes &message,
+                        const Bytes &der) {
+  BioPtr bio(BIO_new_mem_buf(public_pem.data(), static_cast<int>(public_pem.size())));
+  PkeyPtr key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  std::unique_ptr<EVP_MD_CTX, OpenSslDeleter<EVP_MD_CTX, EVP_MD_CTX_free>> md(EVP_MD_CTX_new());
+  EVP_PKEY_CTX *pctx = nullptr;  // owned by md
+  bool ok = key && md && EVP_DigestVerifyInit(md.get(), &pctx, EVP_sm3(), nullptr, key.get()) == 1 &&
+            EVP_PKEY_CTX_set1_id(pctx, id.data(), id.size()) == 1 &&
+            EVP_DigestVerify(md.get(), der.data(), der.size(), message.data(), message.size()) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
 namespace {
 
 constexpr size_t kC1Len = 1 + 2 * kSm2Len;  // 0x04 || x || y

@@ -78,6 +78,11 @@ Bytes SignatureRaw(const ECCSIGNATUREBLOB &sig);
 // signature blob, as `openssl pkeyutl -verify` takes it.
 Bytes SignatureDer(const ECCSIGNATUREBLOB &sig);
 
+// Whether OpenSSL's SM2 (computing Z and the digest itself) accepts a DER
+// signature over the message under the PEM public key and the signer's ID.
+bool OpenSslSm2Verifies(const std::string &public_pem, const std::string &id, const Bytes &message,
+                        const Bytes &der);
+
 // How an SM2 ciphertext file is laid out: the DER SEQUENCE { x, y, C3, C2 }
 // that OpenSSL writes, or the raw concatenations with C1 = 0x04 || x || y.
 enum class Sm2CipherForm { kDer, kC1C3C2, kC1C2C3 };

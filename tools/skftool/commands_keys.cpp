@@ -15,9 +15,6 @@
 namespace skftool {
 namespace {
 
-// The ID that SM2 signers use when none is agreed, OpenSSL's default too.
-constexpr char kDefaultId[] = "1234567812345678";
-constexpr size_t kPiece = 64 * 1024;
 
 // The container a key command works on, which of its key pairs, and an
 // optional user login for the command.
@@ -96,26 +93,6 @@ ECCPUBLICKEYBLOB Sm2PublicKeyOf(const Context &ctx, const Container &ct, bool si
   return pub;
 }
 
-// e = SM3(Z || message), Z from the signer's public key and ID: the digest
-// that an SM2 signature is made over, hashed on the host.
-Bytes Sm3WithZ(const Device &device, ECCPUBLICKEYBLOB pub, const std::string &id, const Bytes &message) {
-  const SkfLibrary &lib = device.lib();
-  SessionHandle hash(lib);
-  SKF_CHECK(lib, SKF_DigestInit, device.handle(), SGD_SM3, &pub,
-            reinterpret_cast<unsigned char *>(const_cast<char *>(id.data())), static_cast<ULONG>(id.size()),
-            hash.out());
-  for (size_t done = 0; done < message.size();) {
-    size_t n = std::min(kPiece, message.size() - done);
-    SKF_CHECK(lib, SKF_DigestUpdate, hash.get(), const_cast<BYTE *>(message.data() + done), static_cast<ULONG>(n));
-    done += n;
-  }
-  Bytes digest(32);
-  ULONG len = static_cast<ULONG>(digest.size());
-  SKF_CHECK(lib, SKF_DigestFinal, hash.get(), digest.data(), &len);
-  digest.resize(std::min<size_t>(len, digest.size()));
-  return digest;
-}
-
 // ---- key gen, import, delete ----------------------------------------------
 
 struct GenOptions {
@@ -181,7 +158,7 @@ struct SignOptions {
   KeyTarget target;
   std::string in = "-";
   std::string out = "-";
-  std::string id = kDefaultId;
+  std::string id = kDefaultSm2Id;
   bool der = false;
 };
 

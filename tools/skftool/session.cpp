@@ -14,6 +14,7 @@
 namespace skftool {
 
 const char kFactoryDevAuthKey[] = "1234567812345678";
+const char kDefaultSm2Id[] = "1234567812345678";
 
 CLI::App *Dispatch::Add(CLI::App *parent, const std::string &name, const std::string &help, Action chosen) {
   CLI::App *command = parent->add_subcommand(name, help);
@@ -353,6 +354,24 @@ ULONG VerifyPin(const Application &app, ULONG pin_type, Secret &pin) {
   ULONG rv = SKF_CALL(app.lib(), SKF_VerifyPIN, app.handle(), pin_type, pin.c_str(), &tries_left);
   CheckPinSar("SKF_VerifyPIN", rv, tries_left);
   return tries_left;
+}
+
+Bytes Sm3WithZ(const Device &device, ECCPUBLICKEYBLOB pub, const std::string &id, const Bytes &message) {
+  const SkfLibrary &lib = device.lib();
+  SessionHandle hash(lib);
+  SKF_CHECK(lib, SKF_DigestInit, device.handle(), SGD_SM3, &pub,
+            reinterpret_cast<unsigned char *>(const_cast<char *>(id.data())), static_cast<ULONG>(id.size()),
+            hash.out());
+  for (size_t done = 0; done < message.size();) {
+    size_t n = std::min<size_t>(64 * 1024, message.size() - done);
+    SKF_CHECK(lib, SKF_DigestUpdate, hash.get(), const_cast<BYTE *>(message.data() + done), static_cast<ULONG>(n));
+    done += n;
+  }
+  Bytes digest(32);
+  ULONG len = static_cast<ULONG>(digest.size());
+  SKF_CHECK(lib, SKF_DigestFinal, hash.get(), digest.data(), &len);
+  digest.resize(std::min<size_t>(len, digest.size()));
+  return digest;
 }
 
 Bytes ReadWholeFile(const Application &app, const std::string &name, ULONG offset, ULONG size) {

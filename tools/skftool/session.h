@@ -190,6 +190,13 @@ int WithLogin(Context &ctx, const Application &app, LoginOption &login, const Ap
 // names the tries left.
 ULONG VerifyPin(const Application &app, ULONG pin_type, Secret &pin);
 
+// The signer ID of SM2 signatures when none is agreed (OpenSSL's too).
+extern const char kDefaultSm2Id[];
+// e = SM3(Z || message), Z from the signer's public key and ID: the digest
+// that an SM2 signature is made over, hashed on the host (SKF_DigestInit
+// with the key and ID, then SKF_DigestUpdate and SKF_DigestFinal).
+Bytes Sm3WithZ(const Device &device, ECCPUBLICKEYBLOB pub, const std::string &id, const Bytes &message);
+
 // Reads all of a file of an application in chunks; fewer bytes than asked
 // when the file ends first.
 Bytes ReadWholeFile(const Application &app, const std::string &name, ULONG offset, ULONG size);
