@@ -7,8 +7,6 @@
 #include <openssl/pem.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -25,16 +23,6 @@ constexpr char kContainer[] = "keys";
 constexpr char kUserPin[] = "user-pin-1";
 
 using Bytes = std::vector<uint8_t>;
-
-Bytes ReadAll(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteAll(const std::string &path, const Bytes &data) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
-}
 
 std::string Text(BIO *bio) {
   char *data = nullptr;
