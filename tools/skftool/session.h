@@ -190,7 +190,7 @@ int WithLogin(Context &ctx, const Application &app, LoginOption &login, const Ap
 // names the tries left.
 ULONG VerifyPin(const Application &app, ULONG pin_type, Secret &pin);
 
-// The signer ID of SM2 signatures when none is agreed (OpenSSL's too).
+// The signer ID that SM2 signers use when none is agreed.
 extern const char kDefaultSm2Id[];
 // e = SM3(Z || message), Z from the signer's public key and ID: the digest
 // that an SM2 signature is made over, hashed on the host (SKF_DigestInit
