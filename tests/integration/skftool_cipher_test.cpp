@@ -3,8 +3,6 @@
 // same key, IV and padding, and decrypting it gives the input back.
 #include <openssl/evp.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -32,16 +30,6 @@ Bytes Pattern(size_t len, unsigned seed) {
   Bytes out(len);
   for (size_t i = 0; i < len; ++i) out[i] = static_cast<unsigned char>(seed + 7 * i + (i >> 8));
   return out;
-}
-
-Bytes ReadAll(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteAll(const std::string &path, const Bytes &data) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
 }
 
 // What `openssl enc -e` writes for this cipher, key, IV and padding.

@@ -72,7 +72,7 @@ class SkftoolTest : public SoftTokenTest {
 TEST(SkftoolDemo, EveryStepPasses) {
   ToolResult r = RunTool("skftool", {"demo"});
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("[12/12]"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[16/16]"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("SAR_PIN_INCORRECT (0x0A000024), 4 tries left"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << r.out;
 }

@@ -93,9 +93,9 @@ inline bool OpenSslVerifies(EVP_PKEY *key, const std::vector<uint8_t> &digest, c
   return ok;
 }
 
-// OpenSSL's SM2 encryption of plain to key, as an ECCCIPHERBLOB (164 bytes
-// and the ciphertext).
-inline std::vector<uint8_t> OpenSslEncrypt(EVP_PKEY *key, const std::vector<uint8_t> &plain) {
+// OpenSSL's SM2 encryption of plain to key, in its DER form (SEQUENCE of
+// x, y, C3 and C2), as `openssl pkeyutl -encrypt` writes it.
+inline std::vector<uint8_t> OpenSslEncryptDer(EVP_PKEY *key, const std::vector<uint8_t> &plain) {
   EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(key, nullptr);
   size_t der_len = 0;
   EVP_PKEY_encrypt_init(ctx);
@@ -103,17 +103,24 @@ inline std::vector<uint8_t> OpenSslEncrypt(EVP_PKEY *key, const std::vector<uint
   std::vector<uint8_t> der(der_len);
   EVP_PKEY_encrypt(ctx, der.data(), &der_len, plain.data(), plain.size());
   EVP_PKEY_CTX_free(ctx);
+  der.resize(der_len);
+  return der;
+}
+
+// An OpenSSL DER SM2 ciphertext as an ECCCIPHERBLOB (164 bytes and C2).
+inline std::vector<uint8_t> CipherBlobFromDer(const std::vector<uint8_t> &der) {
   const unsigned char *p = der.data();
-  ASN1_SEQUENCE_ANY *seq = d2i_ASN1_SEQUENCE_ANY(nullptr, &p, static_cast<long>(der_len));
-  std::vector<uint8_t> blob(offsetof(ECCCIPHERBLOB, Cipher) + std::max<size_t>(plain.size(), 1));
-  auto *c = reinterpret_cast<ECCCIPHERBLOB *>(blob.data());
+  ASN1_SEQUENCE_ANY *seq = d2i_ASN1_SEQUENCE_ANY(nullptr, &p, static_cast<long>(der.size()));
   if (!seq || sk_ASN1_TYPE_num(seq) != 4) return {};
+  const ASN1_OCTET_STRING *hash = sk_ASN1_TYPE_value(seq, 2)->value.octet_string;
+  const ASN1_OCTET_STRING *c2 = sk_ASN1_TYPE_value(seq, 3)->value.octet_string;
+  std::vector<uint8_t> blob(offsetof(ECCCIPHERBLOB, Cipher) +
+                            std::max<size_t>(static_cast<size_t>(ASN1_STRING_length(c2)), 1));
+  auto *c = reinterpret_cast<ECCCIPHERBLOB *>(blob.data());
   BIGNUM *x = ASN1_INTEGER_to_BN(sk_ASN1_TYPE_value(seq, 0)->value.integer, nullptr);
   BIGNUM *y = ASN1_INTEGER_to_BN(sk_ASN1_TYPE_value(seq, 1)->value.integer, nullptr);
   BN_bn2binpad(x, c->XCoordinate + 32, 32);
   BN_bn2binpad(y, c->YCoordinate + 32, 32);
-  const ASN1_OCTET_STRING *hash = sk_ASN1_TYPE_value(seq, 2)->value.octet_string;
-  const ASN1_OCTET_STRING *c2 = sk_ASN1_TYPE_value(seq, 3)->value.octet_string;
   std::memcpy(c->HASH, ASN1_STRING_get0_data(hash), 32);
   c->CipherLen = static_cast<ULONG>(ASN1_STRING_length(c2));
   std::memcpy(c->Cipher, ASN1_STRING_get0_data(c2), c->CipherLen);
@@ -121,6 +128,11 @@ inline std::vector<uint8_t> OpenSslEncrypt(EVP_PKEY *key, const std::vector<uint
   BN_free(y);
   sk_ASN1_TYPE_pop_free(seq, ASN1_TYPE_free);
   return blob;
+}
+
+// OpenSSL's SM2 encryption of plain to key, as an ECCCIPHERBLOB.
+inline std::vector<uint8_t> OpenSslEncrypt(EVP_PKEY *key, const std::vector<uint8_t> &plain) {
+  return CipherBlobFromDer(OpenSslEncryptDer(key, plain));
 }
 
 // SM4-ECB of whole blocks.

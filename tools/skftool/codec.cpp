@@ -7,19 +7,24 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+#include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/x509.h>
 
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <climits>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <memory>
 
+#include "../../src/frame/bytes.h"
 #include "sar.h"
 
 namespace skftool {
@@ -49,20 +54,44 @@ std::string BioText(BIO *bio) {
   return len > 0 ? std::string(data, static_cast<size_t>(len)) : std::string();
 }
 
-// Builds a public key of the given type from OpenSSL parameters and writes
-// it as a PEM SubjectPublicKeyInfo.
-std::string PublicKeyPem(const char *key_type, OSSL_PARAM_BLD *builder) {
+// A public key of the given type from OpenSSL parameters; null when they
+// do not make one.
+PkeyPtr PublicKeyFrom(const char *key_type, OSSL_PARAM_BLD *builder) {
   ParamsPtr params(OSSL_PARAM_BLD_to_param(builder));
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, key_type, nullptr));
   EVP_PKEY *raw = nullptr;
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
       EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) <= 0) {
-    return {};
+    return nullptr;
   }
-  PkeyPtr key(raw);
+  return PkeyPtr(raw);
+}
+
+// A public key as a PEM SubjectPublicKeyInfo; empty for no key.
+std::string PublicKeyPem(const PkeyPtr &key) {
   BioPtr bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_PUBKEY(bio.get(), key.get()) != 1) return {};
+  if (!key || !bio || PEM_write_bio_PUBKEY(bio.get(), key.get()) != 1) return {};
   return BioText(bio.get());
+}
+
+constexpr size_t kSm2Len = 32;  // coordinates, private key, r and s on the 256-bit curve
+
+// The last kSm2Len bytes of a right-aligned 64-byte blob field.
+const uint8_t *Sm2Part(const BYTE (&field)[64]) { return field + sizeof field - kSm2Len; }
+uint8_t *Sm2Part(BYTE (&field)[64]) { return field + sizeof field - kSm2Len; }
+
+// The SM2 public key of a blob; null for a blob that holds none.
+PkeyPtr Sm2PublicKey(const ECCPUBLICKEYBLOB &blob) {
+  if (blob.BitLen != 8 * kSm2Len) return nullptr;
+  Bytes point{0x04};
+  point.insert(point.end(), Sm2Part(blob.XCoordinate), Sm2Part(blob.XCoordinate) + kSm2Len);
+  point.insert(point.end(), Sm2Part(blob.YCoordinate), Sm2Part(blob.YCoordinate) + kSm2Len);
+  ParamBldPtr builder(OSSL_PARAM_BLD_new());
+  if (!builder || !OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0) ||
+      !OSSL_PARAM_BLD_push_octet_string(builder.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size())) {
+    return nullptr;
+  }
+  return PublicKeyFrom("SM2", builder.get());
 }
 
 enum class AlgKind { kSymmetric, kAsymmetric, kHash };
@@ -244,23 +273,217 @@ std::string RsaPublicKeyPem(const RSAPUBLICKEYBLOB &blob) {
       !OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_E, e.get())) {
     return {};
   }
-  return PublicKeyPem("RSA", builder.get());
+  return PublicKeyPem(PublicKeyFrom("RSA", builder.get()));
 }
 
-std::string EccPublicKeyPem(const ECCPUBLICKEYBLOB &blob) {
-  constexpr size_t kCoordinate = 32;  // SM2 on its 256-bit curve
-  if (blob.BitLen != 8 * kCoordinate) return {};
-  Bytes point{0x04};
-  point.insert(point.end(), blob.XCoordinate + sizeof blob.XCoordinate - kCoordinate,
-               blob.XCoordinate + sizeof blob.XCoordinate);
-  point.insert(point.end(), blob.YCoordinate + sizeof blob.YCoordinate - kCoordinate,
-               blob.YCoordinate + sizeof blob.YCoordinate);
-  ParamBldPtr builder(OSSL_PARAM_BLD_new());
-  if (!builder || !OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0) ||
-      !OSSL_PARAM_BLD_push_octet_string(builder.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size())) {
-    return {};
+std::string EccPublicKeyPem(const ECCPUBLICKEYBLOB &blob) { return PublicKeyPem(Sm2PublicKey(blob)); }
+
+void Sm4EcbEncrypt(const uint8_t key[16], const uint8_t *in, size_t len, uint8_t *out) {
+  std::unique_ptr<EVP_CIPHER_CTX, OpenSslDeleter<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>> ctx(EVP_CIPHER_CTX_new());
+  int n = 0, tail = 0;
+  if (len % 16 != 0 || len > INT_MAX || !ctx ||
+      EVP_EncryptInit_ex(ctx.get(), EVP_sm4_ecb(), nullptr, key, nullptr) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), out, &n, in, static_cast<int>(len)) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), out + n, &tail) != 1 || static_cast<size_t>(n + tail) != len) {
+    throw ToolError("SM4-ECB is not available in this OpenSSL");
   }
-  return PublicKeyPem("SM2", builder.get());
+}
+
+// ---- SM2 in OpenSSL's forms ----------------------------------------------
+
+Sm2KeyPairBlobs::~Sm2KeyPairBlobs() { OPENSSL_cleanse(&pri, sizeof pri); }
+
+namespace {
+
+// A PEM passphrase callback that gives none, so that an encrypted key fails
+// instead of prompting.
+int NoPassphrase(char *, int, int, void *) { return -1; }
+
+bool OnSm2Curve(EVP_PKEY *key) {
+  char group[64] = {};
+  size_t len = 0;
+  return (EVP_PKEY_is_a(key, "SM2") || EVP_PKEY_is_a(key, "EC")) &&
+         EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &len) == 1 &&
+         std::string(group, len) == "SM2";
+}
+
+}  // namespace
+
+void Sm2PrivateKeyFromPem(const Bytes &pem, Sm2KeyPairBlobs &out) {
+  if (pem.size() > INT_MAX) throw ToolError("the key file is too large");
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  PkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassphrase, nullptr) : nullptr);
+  ERR_clear_error();
+  if (!key) throw ToolError("the input holds no unencrypted PEM private key");
+  if (!OnSm2Curve(key.get())) throw ToolError("the PEM private key is not an SM2 key");
+  uint8_t point[1 + 2 * kSm2Len];
+  size_t point_len = 0;
+  BIGNUM *raw_d = nullptr;
+  bool ok = EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &point_len) == 1 &&
+            point_len == sizeof point && point[0] == 0x04 &&
+            EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, &raw_d) == 1;
+  std::unique_ptr<BIGNUM, OpenSslDeleter<BIGNUM, BN_clear_free>> d(raw_d);
+  out.pub = {};
+  out.pub.BitLen = 8 * kSm2Len;
+  out.pri = {};
+  out.pri.BitLen = 8 * kSm2Len;
+  if (!ok || BN_bn2binpad(d.get(), Sm2Part(out.pri.PrivateKey), kSm2Len) != static_cast<int>(kSm2Len)) {
+    throw ToolError("the PEM private key has no SM2 public point or private value");
+  }
+  std::memcpy(Sm2Part(out.pub.XCoordinate), point + 1, kSm2Len);
+  std::memcpy(Sm2Part(out.pub.YCoordinate), point + 1 + kSm2Len, kSm2Len);
+}
+
+Bytes SignatureRaw(const ECCSIGNATUREBLOB &sig) {
+  Bytes raw(Sm2Part(sig.r), Sm2Part(sig.r) + kSm2Len);
+  raw.insert(raw.end(), Sm2Part(sig.s), Sm2Part(sig.s) + kSm2Len);
+  return raw;
+}
+
+Bytes SignatureDer(const ECCSIGNATUREBLOB &sig) {
+  std::unique_ptr<ECDSA_SIG, OpenSslDeleter<ECDSA_SIG, ECDSA_SIG_free>> value(ECDSA_SIG_new());
+  BIGNUM *r = BN_bin2bn(Sm2Part(sig.r), kSm2Len, nullptr);
+  BIGNUM *s = BN_bin2bn(Sm2Part(sig.s), kSm2Len, nullptr);
+  if (!value || !r || !s || ECDSA_SIG_set0(value.get(), r, s) != 1) {
+    BN_free(r);
+    BN_free(s);
+    throw ToolError("cannot encode the signature as DER");
+  }
+  int len = i2d_ECDSA_SIG(value.get(), nullptr);
+  Bytes der(static_cast<size_t>(std::max(len, 0)));
+  unsigned char *p = der.data();
+  if (len <= 0 || i2d_ECDSA_SIG(value.get(), &p) != len) throw ToolError("cannot encode the signature as DER");
+  return der;
+}
+
+bool OpenSslSm2Verifies(const std::string &public_pem, const std::string &id, const Bytes &message,
+                        const Bytes &der) {
+  BioPtr bio(BIO_new_mem_buf(public_pem.data(), static_cast<int>(public_pem.size())));
+  PkeyPtr key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  std::unique_ptr<EVP_MD_CTX, OpenSslDeleter<EVP_MD_CTX, EVP_MD_CTX_free>> md(EVP_MD_CTX_new());
+  EVP_PKEY_CTX *pctx = nullptr;  // owned by md
+  bool ok = key && md && EVP_DigestVerifyInit(md.get(), &pctx, EVP_sm3(), nullptr, key.get()) == 1 &&
+            EVP_PKEY_CTX_set1_id(pctx, id.data(), id.size()) == 1 &&
+            EVP_DigestVerify(md.get(), der.data(), der.size(), message.data(), message.size()) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+namespace {
+
+constexpr size_t kC1Len = 1 + 2 * kSm2Len;  // 0x04 || x || y
+constexpr size_t kC3Len = 32;               // the SM3 hash
+
+// ECCCIPHERBLOB bytes of the parts of an SM2 ciphertext.
+Bytes CipherBlob(const uint8_t *x, const uint8_t *y, const uint8_t *c3, const uint8_t *c2, size_t c2_len) {
+  if (c2_len == 0) throw ToolError("the ciphertext holds no encrypted data");
+  if (c2_len > 0xFFFFFFFFu - kC1Len - kC3Len) throw ToolError("the ciphertext is too long");
+  Bytes blob(offsetof(ECCCIPHERBLOB, Cipher) + c2_len);
+  const ULONG cipher_len = static_cast<ULONG>(c2_len);
+  skf::ByteWriter w(blob.data(), blob.size());
+  w.Zeros(64 - kSm2Len);
+  w.Bytes(x, kSm2Len);
+  w.Zeros(64 - kSm2Len);
+  w.Bytes(y, kSm2Len);
+  w.Bytes(c3, kC3Len);
+  w.Bytes(&cipher_len, sizeof cipher_len);
+  w.Bytes(c2, c2_len);
+  if (!w.ok() || w.written() != blob.size()) throw ToolError("cannot build the ECCCIPHERBLOB");
+  return blob;
+}
+
+// The raw forms: C1 || C3 || C2 or C1 || C2 || C3.
+Bytes CipherBlobOfRaw(const Bytes &in, bool c3_first) {
+  skf::ByteReader r(in.data(), in.size());
+  uint8_t form = 0;
+  const uint8_t *x, *y, *c2, *c3;
+  if (in.size() <= kC1Len + kC3Len || !r.U8(&form) || form != 0x04 || !r.Bytes(kSm2Len, &x) ||
+      !r.Bytes(kSm2Len, &y)) {
+    throw ToolError(fmt::format("not a raw SM2 ciphertext: {} bytes, where C1 (0x04, x, y: 65 bytes), C3 "
+                                "(32 bytes) and at least one byte of C2 are needed",
+                                in.size()));
+  }
+  const size_t c2_len = r.remaining() - kC3Len;
+  bool ok = c3_first ? r.Bytes(kC3Len, &c3) && r.Bytes(c2_len, &c2) : r.Bytes(c2_len, &c2) && r.Bytes(kC3Len, &c3);
+  if (!ok) throw ToolError("not a raw SM2 ciphertext");
+  return CipherBlob(x, y, c3, c2, c2_len);
+}
+
+using SequencePtr = std::unique_ptr<ASN1_SEQUENCE_ANY, decltype([](ASN1_SEQUENCE_ANY *s) {
+                                      sk_ASN1_TYPE_pop_free(s, ASN1_TYPE_free);
+                                    })>;
+
+// An INTEGER of the sequence as 32 big-endian bytes, if it is one that fits.
+bool CoordinateAt(ASN1_SEQUENCE_ANY *seq, int i, uint8_t out[kSm2Len]) {
+  const ASN1_TYPE *t = sk_ASN1_TYPE_value(seq, i);
+  if (t == nullptr || t->type != V_ASN1_INTEGER) return false;
+  BnPtr v(ASN1_INTEGER_to_BN(t->value.integer, nullptr));
+  return v && !BN_is_negative(v.get()) && BN_bn2binpad(v.get(), out, kSm2Len) == static_cast<int>(kSm2Len);
+}
+
+const ASN1_OCTET_STRING *OctetsAt(ASN1_SEQUENCE_ANY *seq, int i) {
+  const ASN1_TYPE *t = sk_ASN1_TYPE_value(seq, i);
+  return t != nullptr && t->type == V_ASN1_OCTET_STRING ? t->value.octet_string : nullptr;
+}
+
+// The DER form: SEQUENCE { x INTEGER, y INTEGER, C3 OCTET STRING, C2 OCTET STRING }.
+Bytes CipherBlobOfDer(const Bytes &in) {
+  const unsigned char *p = in.data();
+  SequencePtr seq(in.size() <= LONG_MAX ? d2i_ASN1_SEQUENCE_ANY(nullptr, &p, static_cast<long>(in.size())) : nullptr);
+  ERR_clear_error();
+  uint8_t x[kSm2Len], y[kSm2Len];
+  const ASN1_OCTET_STRING *c3 = seq && sk_ASN1_TYPE_num(seq.get()) == 4 ? OctetsAt(seq.get(), 2) : nullptr;
+  const ASN1_OCTET_STRING *c2 = c3 ? OctetsAt(seq.get(), 3) : nullptr;
+  if (!c2 || p != in.data() + in.size() || !CoordinateAt(seq.get(), 0, x) || !CoordinateAt(seq.get(), 1, y) ||
+      ASN1_STRING_length(c3) != static_cast<int>(kC3Len)) {
+    throw ToolError("not a DER SM2 ciphertext (SEQUENCE of x, y, the 32-byte hash and the data, as openssl "
+                    "pkeyutl -encrypt writes it); --form c1c3c2 or c1c2c3 reads the raw forms");
+  }
+  return CipherBlob(x, y, ASN1_STRING_get0_data(c3), ASN1_STRING_get0_data(c2),
+                    static_cast<size_t>(ASN1_STRING_length(c2)));
+}
+
+}  // namespace
+
+Bytes CipherBlobOf(const Bytes &ciphertext, Sm2CipherForm form) {
+  switch (form) {
+    case Sm2CipherForm::kDer: return CipherBlobOfDer(ciphertext);
+    case Sm2CipherForm::kC1C3C2: return CipherBlobOfRaw(ciphertext, true);
+    case Sm2CipherForm::kC1C2C3: return CipherBlobOfRaw(ciphertext, false);
+  }
+  throw ToolError("unknown ciphertext form");
+}
+
+Bytes EnvelopeFor(const ECCPUBLICKEYBLOB &wrap_key, const Sm2KeyPairBlobs &pair) {
+  PkeyPtr wrap = Sm2PublicKey(wrap_key);
+  if (!wrap) throw ToolError("the container's signature public key is not an SM2 key");
+  uint8_t sym[16];
+  uint8_t encrypted_d[kSm2Len];
+  Bytes der;
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new(wrap.get(), nullptr));
+  size_t der_len = 0;
+  bool ok = RAND_bytes(sym, sizeof sym) == 1 && ctx && EVP_PKEY_encrypt_init(ctx.get()) == 1 &&
+            EVP_PKEY_encrypt(ctx.get(), nullptr, &der_len, sym, sizeof sym) == 1;
+  if (ok) {
+    der.resize(der_len);
+    ok = EVP_PKEY_encrypt(ctx.get(), der.data(), &der_len, sym, sizeof sym) == 1;
+    der.resize(der_len);
+  }
+  if (ok) Sm4EcbEncrypt(sym, Sm2Part(pair.pri.PrivateKey), kSm2Len, encrypted_d);
+  OPENSSL_cleanse(sym, sizeof sym);
+  if (!ok) throw ToolError("cannot encrypt the envelope's key with SM2");
+  Bytes wrapped = CipherBlobOf(der, Sm2CipherForm::kDer);
+
+  Bytes envelope(offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob) + wrapped.size());
+  auto *e = reinterpret_cast<ENVELOPEDKEYBLOB *>(envelope.data());
+  e->Version = 1;
+  e->ulSymmAlgID = SGD_SM4_ECB;
+  e->ulBits = 8 * kSm2Len;
+  std::memcpy(e->cbEncryptedPriKey + sizeof e->cbEncryptedPriKey - kSm2Len, encrypted_d, kSm2Len);
+  e->PubKey = pair.pub;
+  std::memcpy(envelope.data() + offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob), wrapped.data(), wrapped.size());
+  return envelope;
 }
 
 std::vector<std::string> SymmetricAlgorithms(ULONG mask) { return AlgorithmsIn(mask, AlgKind::kSymmetric); }

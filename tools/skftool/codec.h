@@ -52,6 +52,49 @@ constexpr T Unpacked(T value) {
 std::string RsaPublicKeyPem(const RSAPUBLICKEYBLOB &blob);
 std::string EccPublicKeyPem(const ECCPUBLICKEYBLOB &blob);
 
+// SM4-ECB encryption of whole 16-byte blocks under a 16-byte key.
+void Sm4EcbEncrypt(const uint8_t key[16], const uint8_t *in, size_t len, uint8_t *out);
+
+// ---- SM2 in OpenSSL's forms ----
+
+// An SM2 key pair as the blobs of SKF_ImportExtECCKeyPair; the private key
+// is wiped when it goes.
+struct Sm2KeyPairBlobs {
+  ECCPUBLICKEYBLOB pub{};
+  ECCPRIVATEKEYBLOB pri{};
+  Sm2KeyPairBlobs() = default;
+  Sm2KeyPairBlobs(const Sm2KeyPairBlobs &) = delete;
+  Sm2KeyPairBlobs &operator=(const Sm2KeyPairBlobs &) = delete;
+  ~Sm2KeyPairBlobs();
+};
+// The SM2 private key of an unencrypted PEM file (PKCS#8 "PRIVATE KEY", as
+// `openssl genpkey -algorithm SM2` writes it, or "EC PRIVATE KEY" on the
+// SM2 curve). Anything else is a ToolError; nothing prompts for a passphrase.
+void Sm2PrivateKeyFromPem(const Bytes &pem, Sm2KeyPairBlobs &out);
+
+// r || s, 32 bytes each, of a signature blob.
+Bytes SignatureRaw(const ECCSIGNATUREBLOB &sig);
+// The DER ECDSA-Sig-Value (SEQUENCE { r INTEGER, s INTEGER }) of a
+// signature blob, as `openssl pkeyutl -verify` takes it.
+Bytes SignatureDer(const ECCSIGNATUREBLOB &sig);
+
+// Whether OpenSSL's SM2 (computing Z and the digest itself) accepts a DER
+// signature over the message under the PEM public key and the signer's ID.
+bool OpenSslSm2Verifies(const std::string &public_pem, const std::string &id, const Bytes &message,
+                        const Bytes &der);
+
+// How an SM2 ciphertext file is laid out: the DER SEQUENCE { x, y, C3, C2 }
+// that OpenSSL writes, or the raw concatenations with C1 = 0x04 || x || y.
+enum class Sm2CipherForm { kDer, kC1C3C2, kC1C2C3 };
+// The ciphertext as ECCCIPHERBLOB bytes (164 bytes and CipherLen bytes of
+// C2). A ciphertext that is not of the form is a ToolError.
+Bytes CipherBlobOf(const Bytes &ciphertext, Sm2CipherForm form);
+
+// An ENVELOPEDKEYBLOB for SKF_ImportECCKeyPair: a fresh SM4 key encrypted
+// with SM2 to wrap_key (the container's signature public key), the private
+// key of pair encrypted under it with SM4-ECB, and pair's public key.
+Bytes EnvelopeFor(const ECCPUBLICKEYBLOB &wrap_key, const Sm2KeyPairBlobs &pair);
+
 // The algorithm names whose identifier bits are all set in a capability mask.
 std::vector<std::string> SymmetricAlgorithms(ULONG mask);
 std::vector<std::string> AsymmetricAlgorithms(ULONG mask);

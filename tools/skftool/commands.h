@@ -2,6 +2,9 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <functional>
+#include <optional>
+#include <string>
 
 #include "session.h"
 
@@ -13,9 +16,21 @@ void AddDeviceCommands(CLI::App &app, Dispatch &dispatch);
 void AddApplicationCommands(CLI::App &app, Dispatch &dispatch);
 // file ..., container ..., cert import|export, pubkey
 void AddStoreCommands(CLI::App &app, Dispatch &dispatch);
-// encrypt, decrypt, mac
+// encrypt, decrypt and mac; decrypt also takes a container's private key
 void AddCipherCommands(CLI::App &app, Dispatch &dispatch);
+// key gen|import|delete, sign
+void AddKeyCommands(CLI::App &app, Dispatch &dispatch);
+// The container form of decrypt (--app, --container): adds its options to
+// the decrypt command. The returned action runs it; it answers nullopt when
+// no --container was given, so that the session-key form runs instead.
+using DecryptForm = std::function<std::optional<int>(Context &, const std::string &device, const std::string &in,
+                                                     const std::string &out)>;
+DecryptForm AddContainerDecrypt(CLI::App *decrypt);
 // demo
 void AddDemoCommand(CLI::App &app, Dispatch &dispatch);
+
+// Prints a public-key blob: its fields, the blob in hex and the PEM
+// SubjectPublicKeyInfo, or the PEM alone (pem_only); JSON with --json.
+int PrintPublicKey(Context &ctx, const Bytes &blob, bool pem_only);
 
 }  // namespace skftool

@@ -170,17 +170,16 @@ int MacCommand(Context &ctx, CipherOptions &o) {
   Secret key = HexKey(o.key.Take());
   Device device(ctx, o.device);
   SessionKey session(device, cipher, std::move(key));
-  HANDLE mac = nullptr;
-  SKF_CHECK(ctx.lib, SKF_MacInit, session.handle(), &param, &mac);
-  std::unique_ptr<void, std::function<void(void *)>> close(mac, [&](void *h) { SKF_CALL(ctx.lib, SKF_CloseHandle, h); });
+  SessionHandle mac(ctx.lib);
+  SKF_CHECK(ctx.lib, SKF_MacInit, session.handle(), &param, mac.out());
   Stream in(o.in, false);
   Bytes piece(kPiece);
   for (size_t n; (n = in.Read(piece.data(), piece.size())) != 0;) {
-    SKF_CHECK(ctx.lib, SKF_MacUpdate, mac, piece.data(), static_cast<ULONG>(n));
+    SKF_CHECK(ctx.lib, SKF_MacUpdate, mac.get(), piece.data(), static_cast<ULONG>(n));
   }
   uint8_t tag[16];
   ULONG len = sizeof tag;
-  SKF_CHECK(ctx.lib, SKF_MacFinal, mac, tag, &len);
+  SKF_CHECK(ctx.lib, SKF_MacFinal, mac.get(), tag, &len);
   std::string hex = ToHex(tag, len);
   Report(ctx, {{"mac", hex}}, [&] { fmt::print("{}\n", hex); });
   return 0;
@@ -193,10 +192,17 @@ void AddCipherCommands(CLI::App &app, Dispatch &dispatch) {
     auto o = std::make_shared<CipherOptions>();
     CLI::App *command = dispatch.Add(&app, encrypt ? "encrypt" : "decrypt",
                                      encrypt ? "Encrypt a file or stream with a session key"
-                                             : "Decrypt a file or stream with a session key",
-                                     [=](Context &ctx) { return CryptCommand(ctx, *o, encrypt); });
+                                             : "Decrypt a file or stream with a session key, or an SM2 ciphertext "
+                                               "with a container's private key (--app, --container)");
     o->AddTo(command, "sm4-cbc");
     command->add_flag("--pad", o->pad, "block padding (PKCS#7, as openssl enc does by default)");
+    DecryptForm container_form = encrypt ? nullptr : AddContainerDecrypt(command);
+    dispatch.Set(command, [=](Context &ctx) {
+      if (container_form) {
+        if (std::optional<int> status = container_form(ctx, o->device, o->in, o->out)) return *status;
+      }
+      return CryptCommand(ctx, *o, encrypt);
+    });
   }
   auto o = std::make_shared<CipherOptions>();
   CLI::App *mac = dispatch.Add(&app, "mac", "CBC-MAC of a file or stream with a session key (data a whole number of "

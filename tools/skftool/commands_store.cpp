@@ -11,6 +11,63 @@ namespace {
 
 using nlohmann::json;
 
+// ---- public keys --------------------------------------------------------
+
+template <typename Blob>
+Blob BlobFrom(const Bytes &bytes) {
+  Blob blob{};
+  std::memcpy(&blob, bytes.data(), sizeof blob);
+  return blob;
+}
+
+// The significant bytes of a right-aligned big-endian field.
+template <size_t N>
+std::string FieldHex(const BYTE (&field)[N], size_t significant) {
+  significant = std::min(significant, N);
+  return ToHex(field + N - significant, significant);
+}
+
+}  // namespace
+
+int PrintPublicKey(Context &ctx, const Bytes &blob, bool pem_only) {
+  json out;
+  if (blob.size() == sizeof(RSAPUBLICKEYBLOB)) {
+    auto rsa = BlobFrom<RSAPUBLICKEYBLOB>(blob);
+    out = {{"type", "RSA"},
+           {"bits", Unpacked(rsa.BitLen)},
+           {"modulus", FieldHex(rsa.Modulus, rsa.BitLen / 8)},
+           {"exponent", FieldHex(rsa.PublicExponent, sizeof rsa.PublicExponent)},
+           {"pem", RsaPublicKeyPem(rsa)}};
+  } else if (blob.size() == sizeof(ECCPUBLICKEYBLOB)) {
+    auto ecc = BlobFrom<ECCPUBLICKEYBLOB>(blob);
+    out = {{"type", "SM2"},
+           {"bits", Unpacked(ecc.BitLen)},
+           {"x", FieldHex(ecc.XCoordinate, ecc.BitLen / 8)},
+           {"y", FieldHex(ecc.YCoordinate, ecc.BitLen / 8)},
+           {"pem", EccPublicKeyPem(ecc)}};
+  } else {
+    throw ToolError(fmt::format("SKF_ExportPublicKey gave a blob of {} bytes, neither RSA nor ECC", blob.size()));
+  }
+  out["blob"] = ToHex(blob);
+  const std::string pem = out["pem"].get<std::string>();
+  if (pem_only && !ctx.json) {
+    if (pem.empty()) throw ToolError("the public key cannot be written as PEM");
+    fmt::print("{}", pem);
+    return 0;
+  }
+  Report(ctx, out, [&] {
+    fmt::print("Type: {} ({} bits)\n", out["type"].get<std::string>(), out["bits"].get<ULONG>());
+    for (const char *field : {"modulus", "exponent", "x", "y"}) {
+      if (out.contains(field)) fmt::print("{}: {}\n", field, out[field].get<std::string>());
+    }
+    fmt::print("Blob: {}\n", out["blob"].get<std::string>());
+    if (!pem.empty()) fmt::print("{}", pem);
+  });
+  return 0;
+}
+
+namespace {
+
 // The device and application of a command, and an optional user login in
 // the same run (--pin or --pin-stdin), for rights that need it.
 struct AppScope {
@@ -184,54 +241,6 @@ void AddFileCommands(CLI::App &root, Dispatch &dispatch) {
   name_arg(del);
 }
 
-// ---- pubkey -----------------------------------------------------------
-
-template <typename Blob>
-Blob BlobFrom(const Bytes &bytes) {
-  Blob blob{};
-  std::memcpy(&blob, bytes.data(), sizeof blob);
-  return blob;
-}
-
-// The significant bytes of a right-aligned big-endian field.
-template <size_t N>
-std::string FieldHex(const BYTE (&field)[N], size_t significant) {
-  significant = std::min(significant, N);
-  return ToHex(field + N - significant, significant);
-}
-
-int PrintPublicKey(Context &ctx, const Bytes &blob) {
-  json out;
-  if (blob.size() == sizeof(RSAPUBLICKEYBLOB)) {
-    auto rsa = BlobFrom<RSAPUBLICKEYBLOB>(blob);
-    out = {{"type", "RSA"},
-           {"bits", Unpacked(rsa.BitLen)},
-           {"modulus", FieldHex(rsa.Modulus, rsa.BitLen / 8)},
-           {"exponent", FieldHex(rsa.PublicExponent, sizeof rsa.PublicExponent)},
-           {"pem", RsaPublicKeyPem(rsa)}};
-  } else if (blob.size() == sizeof(ECCPUBLICKEYBLOB)) {
-    auto ecc = BlobFrom<ECCPUBLICKEYBLOB>(blob);
-    out = {{"type", "SM2"},
-           {"bits", Unpacked(ecc.BitLen)},
-           {"x", FieldHex(ecc.XCoordinate, ecc.BitLen / 8)},
-           {"y", FieldHex(ecc.YCoordinate, ecc.BitLen / 8)},
-           {"pem", EccPublicKeyPem(ecc)}};
-  } else {
-    throw ToolError(fmt::format("SKF_ExportPublicKey gave a blob of {} bytes, neither RSA nor ECC", blob.size()));
-  }
-  out["blob"] = ToHex(blob);
-  Report(ctx, out, [&] {
-    fmt::print("Type: {} ({} bits)\n", out["type"].get<std::string>(), out["bits"].get<ULONG>());
-    for (const char *field : {"modulus", "exponent", "x", "y"}) {
-      if (out.contains(field)) fmt::print("{}: {}\n", field, out[field].get<std::string>());
-    }
-    fmt::print("Blob: {}\n", out["blob"].get<std::string>());
-    const std::string pem = out["pem"].get<std::string>();
-    if (!pem.empty()) fmt::print("{}", pem);
-  });
-  return 0;
-}
-
 // ---- container --------------------------------------------------------
 
 std::string ContainerTypeName(ULONG type) {
@@ -254,6 +263,7 @@ struct ContainerOptions {
   std::string path;
   bool der = false;
   bool raw = false;
+  bool pem = false;
 };
 
 // A size-query export of a container; a failure is explained by the hint
@@ -381,7 +391,7 @@ void AddContainerCommands(CLI::App &root, Dispatch &dispatch) {
   exp->add_option("--out", o->path, "write to this file instead of standard output");
   exp->add_flag("--der", o->der, "DER instead of PEM");
 
-  CLI::App *pubkey = dispatch.Add(&root, "pubkey", "Export a container's public key (hex and PEM)", [o](Context &ctx) {
+  CLI::App *pubkey = dispatch.Add(&root, "pubkey", "Export a container's public key (hex and PEM, or --pem alone)", [o](Context &ctx) {
     BOOL flag = o->usage.flag();
     return WithContainer(ctx, *o, [&](Context &c, const Container &ct) {
       Bytes blob = ExportFromContainer(
@@ -392,12 +402,13 @@ void AddContainerCommands(CLI::App &root, Dispatch &dispatch) {
             if (SKF_CALL(c.lib, SKF_GetContainerType, ct.handle(), &type) != SAR_OK || type != 0) return std::string();
             return fmt::format("the container \"{}\" is empty: it holds no key pair", o->name);
           });
-      return PrintPublicKey(c, blob);
+      return PrintPublicKey(c, blob, o->pem);
     });
   });
   o->scope.AddTo(pubkey);
   name_arg(pubkey);
   o->usage.AddTo(pubkey);
+  pubkey->add_flag("--pem", o->pem, "print only the SubjectPublicKeyInfo PEM (for openssl pkey -pubin)");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -165,7 +166,7 @@ ULONG UserTriesLeft(const Application &app) {
 
 void RunDemo(Context &ctx, DemoToken &token) {
   const SkfLibrary &lib = ctx.lib;
-  Steps steps(12);
+  Steps steps(16);
   steps.Run("Create a fresh software token with lumotoken", [&] { return token.Create(); });
 
   steps.Run("List the devices (SKF_EnumDev): the token appears as a short device number", [&] {
@@ -245,6 +246,54 @@ void RunDemo(Context &ctx, DemoToken &token) {
     });
     Expect(back == cert, "the exported certificate differs from the imported one");
     return fmt::format("a self-signed certificate of {} bytes went in and came out unchanged", cert.size());
+  });
+
+  ECCPUBLICKEYBLOB sign_pub{};
+  steps.Run("Generate an SM2 signature key pair on the token, in the container (SKF_GenECCKeyPair)", [&] {
+    SKF_CHECK(lib, SKF_GenECCKeyPair, container->handle(), SGD_SM2_1, &sign_pub);
+    ULONG type = 0;
+    SKF_CHECK(lib, SKF_GetContainerType, container->handle(), &type);
+    Expect(type == 2, fmt::format("the container's key type is {}, not SM2 (2)", type));
+    return fmt::format("the private key stays on the token; public key x = {}...",
+                       ToHex(sign_pub.XCoordinate + sizeof sign_pub.XCoordinate - 32, 8));
+  });
+
+  const std::string text = "Pay 100 to Alice";
+  const Bytes message(text.begin(), text.end());
+  Bytes signature;
+  steps.Run("Sign a message: SM3 with Z on the host (SKF_DigestInit with the public key and the ID), the signature "
+            "on the token (SKF_ECCSignData)",
+            [&] {
+              Bytes digest = Sm3WithZ(device, sign_pub, kDefaultSm2Id, message);
+              ECCSIGNATUREBLOB sig{};
+              SKF_CHECK(lib, SKF_ECCSignData, container->handle(), digest.data(), static_cast<ULONG>(digest.size()),
+                        &sig);
+              signature = SignatureDer(sig);
+              return fmt::format("\"{}\" signed with ID \"{}\": r || s = {}...", text, kDefaultSm2Id,
+                                 ToHex(SignatureRaw(sig)).substr(0, 16));
+            });
+
+  steps.Run("Verify the signature with OpenSSL's SM2 against the exported public key (SKF_ExportPublicKey)", [&] {
+    Bytes blob = FetchSized("SKF_ExportPublicKey", [&](BYTE *out, ULONG *len) {
+      return SKF_CALL(lib, SKF_ExportPublicKey, container->handle(), TRUE, out, len);
+    });
+    Expect(blob.size() == sizeof sign_pub && std::memcmp(blob.data(), &sign_pub, sizeof sign_pub) == 0,
+           "the exported public key is not the generated one");
+    const std::string pem = EccPublicKeyPem(sign_pub);
+    Expect(OpenSslSm2Verifies(pem, kDefaultSm2Id, message, signature), "OpenSSL does not accept the signature");
+    Bytes changed = message;
+    changed.back() ^= 1;
+    Expect(!OpenSslSm2Verifies(pem, kDefaultSm2Id, changed, signature),
+           "OpenSSL accepts the signature for a changed message");
+    return std::string("OpenSSL accepts it, and refuses it for a message with one bit changed");
+  });
+
+  steps.Run("Delete the key pair (SKF_DeleteKeyPairOrCert): the container holds no public key any more", [&] {
+    SKF_CHECK(lib, SKF_DeleteKeyPairOrCert, container->handle(), TRUE, TRUE);
+    ULONG len = 0;
+    ULONG rv = SKF_CALL(lib, SKF_ExportPublicKey, container->handle(), TRUE, nullptr, &len);
+    Expect(rv != SAR_OK, "SKF_ExportPublicKey still finds a public key");
+    return std::string("SKF_ExportPublicKey: ") + SarText(rv);
   });
   container.reset();
 

@@ -34,6 +34,7 @@ int main(int argc, char **argv) {
   AddApplicationCommands(app, dispatch);
   AddStoreCommands(app, dispatch);
   AddCipherCommands(app, dispatch);
+  AddKeyCommands(app, dispatch);
   AddDemoCommand(app, dispatch);
 
   try {

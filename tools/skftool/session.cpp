@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstring>
@@ -15,6 +14,7 @@
 namespace skftool {
 
 const char kFactoryDevAuthKey[] = "1234567812345678";
+const char kDefaultSm2Id[] = "1234567812345678";
 
 CLI::App *Dispatch::Add(CLI::App *parent, const std::string &name, const std::string &help, Action chosen) {
   CLI::App *command = parent->add_subcommand(name, help);
@@ -192,6 +192,12 @@ Container::~Container() {
   CloseQuietly([&] { SKF_CALL(lib_, SKF_CloseContainer, handle_); });
 }
 
+SessionHandle::~SessionHandle() {
+  if (handle_ != nullptr) CloseQuietly([&] { SKF_CALL(lib_, SKF_CloseHandle, handle_); });
+}
+
+WipeOnExit::~WipeOnExit() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+
 Bytes FetchSized(const char *function, const SizedCall &call) {
   ULONG len = 0;
   CheckSar(function, call(nullptr, &len));
@@ -247,27 +253,12 @@ std::vector<std::string> ListContainers(const Application &app) {
   }));
 }
 
-namespace {
-
-// SM4-ECB of one 16-byte block, no padding.
-void Sm4EcbBlock(const Secret &key, const uint8_t in[16], uint8_t out[16]) {
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  int len = 0, tail = 0;
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_sm4_ecb(), nullptr, key.data(), nullptr) != 1 ||
-      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 || EVP_EncryptUpdate(ctx.get(), out, &len, in, 16) != 1 ||
-      EVP_EncryptFinal_ex(ctx.get(), out + len, &tail) != 1 || len + tail != 16) {
-    throw ToolError("SM4-ECB is not available in this OpenSSL");
-  }
-}
-
-}  // namespace
-
 void AuthenticateDevice(const Device &device, const Secret &key) {
   if (key.size() != 16) throw ToolError("the device authentication key must be 16 bytes (32 hex digits)");
   uint8_t challenge[16] = {};  // 8 random bytes, then 8 zero bytes
   SKF_CHECK(device.lib(), SKF_GenRandom, device.handle(), challenge, 8);
   uint8_t auth[16];
-  Sm4EcbBlock(key, challenge, auth);
+  Sm4EcbEncrypt(key.data(), challenge, sizeof challenge, auth);
   ULONG rv = SKF_CALL(device.lib(), SKF_DevAuth, device.handle(), auth, sizeof auth);
   OPENSSL_cleanse(auth, sizeof auth);
   CheckSar("SKF_DevAuth", rv);
@@ -363,6 +354,24 @@ ULONG VerifyPin(const Application &app, ULONG pin_type, Secret &pin) {
   ULONG rv = SKF_CALL(app.lib(), SKF_VerifyPIN, app.handle(), pin_type, pin.c_str(), &tries_left);
   CheckPinSar("SKF_VerifyPIN", rv, tries_left);
   return tries_left;
+}
+
+Bytes Sm3WithZ(const Device &device, ECCPUBLICKEYBLOB pub, const std::string &id, const Bytes &message) {
+  const SkfLibrary &lib = device.lib();
+  SessionHandle hash(lib);
+  SKF_CHECK(lib, SKF_DigestInit, device.handle(), SGD_SM3, &pub,
+            reinterpret_cast<unsigned char *>(const_cast<char *>(id.data())), static_cast<ULONG>(id.size()),
+            hash.out());
+  for (size_t done = 0; done < message.size();) {
+    size_t n = std::min<size_t>(64 * 1024, message.size() - done);
+    SKF_CHECK(lib, SKF_DigestUpdate, hash.get(), const_cast<BYTE *>(message.data() + done), static_cast<ULONG>(n));
+    done += n;
+  }
+  Bytes digest(32);
+  ULONG len = static_cast<ULONG>(digest.size());
+  SKF_CHECK(lib, SKF_DigestFinal, hash.get(), digest.data(), &len);
+  digest.resize(std::min<size_t>(len, digest.size()));
+  return digest;
 }
 
 Bytes ReadWholeFile(const Application &app, const std::string &name, ULONG offset, ULONG size) {

@@ -108,6 +108,35 @@ class Container {
   HCONTAINER handle_ = nullptr;
 };
 
+// A session handle (session key, hash, MAC) that SKF_CloseHandle closes
+// when it goes.
+class SessionHandle {
+ public:
+  explicit SessionHandle(const SkfLibrary &lib) : lib_(lib) {}
+  SessionHandle(const SessionHandle &) = delete;
+  SessionHandle &operator=(const SessionHandle &) = delete;
+  ~SessionHandle();
+  HANDLE *out() { return &handle_; }  // where the opening function writes it
+  HANDLE get() const { return handle_; }
+
+ private:
+  const SkfLibrary &lib_;
+  HANDLE handle_ = nullptr;
+};
+
+// Bytes that may hold a secret (a private key file, a plaintext), wiped
+// when the guard goes, on every path.
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(Bytes &bytes) : bytes_(bytes) {}
+  WipeOnExit(const WipeOnExit &) = delete;
+  WipeOnExit &operator=(const WipeOnExit &) = delete;
+  ~WipeOnExit();
+
+ private:
+  Bytes &bytes_;
+};
+
 // Output of a function that answers size queries: call(nullptr, &len) gives
 // the size, call(buffer, &len) the data. Retries when the size grew.
 using SizedCall = std::function<ULONG(BYTE *out, ULONG *len)>;
@@ -160,6 +189,13 @@ int WithLogin(Context &ctx, const Application &app, LoginOption &login, const Ap
 // SKF_VerifyPIN; returns the tries left. A refusal throws SkfError, which
 // names the tries left.
 ULONG VerifyPin(const Application &app, ULONG pin_type, Secret &pin);
+
+// The signer ID that SM2 signers use when none is agreed.
+extern const char kDefaultSm2Id[];
+// e = SM3(Z || message), Z from the signer's public key and ID: the digest
+// that an SM2 signature is made over, hashed on the host (SKF_DigestInit
+// with the key and ID, then SKF_DigestUpdate and SKF_DigestFinal).
+Bytes Sm3WithZ(const Device &device, ECCPUBLICKEYBLOB pub, const std::string &id, const Bytes &message);
 
 // Reads all of a file of an application in chunks; fewer bytes than asked
 // when the file ends first.
