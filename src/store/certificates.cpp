@@ -83,6 +83,15 @@ uint32_t SlotFileId(const ContainerFrame &container, KeySlot slot, uint32_t not_
   return *id == 0 ? not_found : SAR_OK;
 }
 
+// The opening the two exports share: their arguments, the container frame,
+// and the file id in the chosen slot.
+uint32_t OpenExportSlot(HCONTAINER container, const ULONG *out_len, KeySlot slot, uint32_t not_found,
+                        ContainerFrame *f, ContainerListingEntry *entry, uint16_t *id) {
+  if (container == nullptr || out_len == nullptr) return SAR_INVALIDPARAMERR;
+  if (uint32_t rv = f->Open(container); rv != SAR_OK) return rv;
+  return SlotFileId(*f, slot, not_found, entry, id);
+}
+
 // Whether the token has room for a certificate of len bytes once the old
 // one of that id is gone. A token that cannot tell its free space is left
 // to refuse the creation itself.
@@ -157,12 +166,11 @@ ULONG DEVAPI SKF_ImportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE *
 
 ULONG DEVAPI SKF_ExportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE *pbCert, ULONG *pulCertLen) {
   return ExportCall([&]() -> ULONG {
-    if (hContainer == nullptr || pulCertLen == nullptr) return SAR_INVALIDPARAMERR;
     ContainerFrame f;
-    if (uint32_t rv = f.Open(hContainer); rv != SAR_OK) return rv;
     ContainerListingEntry entry;
     uint16_t cert_id = 0;
-    uint32_t rv = SlotFileId(f, CertSlot(bSignFlag != 0), SAR_CERTNOTFOUNTERR, &entry, &cert_id);
+    uint32_t rv =
+        OpenExportSlot(hContainer, pulCertLen, CertSlot(bSignFlag != 0), SAR_CERTNOTFOUNTERR, &f, &entry, &cert_id);
     if (rv != SAR_OK) return rv;
     const uint32_t room = *pulCertLen;
     uint32_t length = room;
@@ -180,12 +188,11 @@ ULONG DEVAPI SKF_ExportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE *
 
 ULONG DEVAPI SKF_ExportPublicKey(HCONTAINER hContainer, BOOL bSignFlag, BYTE *pbBlob, ULONG *pulBlobLen) {
   return ExportCall([&]() -> ULONG {
-    if (hContainer == nullptr || pulBlobLen == nullptr) return SAR_INVALIDPARAMERR;
     ContainerFrame f;
-    if (uint32_t rv = f.Open(hContainer); rv != SAR_OK) return rv;
     ContainerListingEntry entry;
     uint16_t public_id = 0;
-    uint32_t rv = SlotFileId(f, PublicSlot(bSignFlag != 0), SAR_FILE_NOT_EXIST, &entry, &public_id);
+    uint32_t rv =
+        OpenExportSlot(hContainer, pulBlobLen, PublicSlot(bSignFlag != 0), SAR_FILE_NOT_EXIST, &f, &entry, &public_id);
     uint32_t token_id = f.token_id();
     if (rv == SAR_OK) rv = SelectTokenFile(token_id, public_id);
     if (rv != SAR_OK) return rv;
