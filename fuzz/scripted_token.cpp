@@ -60,6 +60,25 @@ void AnswerBuffer(FuzzInput &in, void *buf, uint32_t room, uint32_t *reported) {
   *reported = (in.U8() & 3) == 3 ? in.U32() : n;
 }
 
+void ScriptSm2KeyAnswers(FuzzInput &in, skf::test::FakeToken &fake) {
+  fake.GenSM2KeyPair = ScalarAnswer<TokenFn_GenSM2KeyPair>::Make(in);
+  fake.ImportSM2KeyPair = ScalarAnswer<TokenFn_ImportSM2KeyPair>::Make(in);
+  fake.WriteSM2PubKey = ScalarAnswer<TokenFn_WriteSM2PubKey>::Make(in);
+  fake.WriteSM2PriKey = ScalarAnswer<TokenFn_WriteSM2PriKey>::Make(in);
+  fake.SM2ImportSymKey = ScalarAnswer<TokenFn_SM2ImportSymKey>::Make(in);
+  fake.ReadSM2PubKey = [&in](uint32_t, uint8_t *x, uint32_t *x_len, uint8_t *y, uint32_t *y_len) -> TKSTATUS {
+    uint32_t status = TokenStatus(in);
+    if (x_len != nullptr) AnswerBuffer(in, x, RoomOf(x, x_len), x_len);
+    if (y_len != nullptr) AnswerBuffer(in, y, RoomOf(y, y_len), y_len);
+    return status;
+  };
+  fake.SM2Sign = [&in](uint32_t, uint32_t, const uint16_t *, uint32_t, uint32_t, uint32_t, const uint8_t *, uint32_t,
+                       uint8_t *sig, uint32_t *sig_len) { return SizedAnswer(in, sig, sig_len); };
+  fake.SM2Decrypt = [&in](uint32_t, uint32_t, const uint8_t *, uint32_t, uint8_t *plain, uint32_t *plain_len) {
+    return SizedAnswer(in, plain, plain_len);
+  };
+}
+
 ScriptedToken::ScriptedToken(FuzzInput &in) {
 #define SKF_FUZZ_SCALAR(name, params, args) fake.name = ScalarAnswer<TokenFn_##name>::Make(in);
   LUMO_TOKEN_ENTRY_POINTS(SKF_FUZZ_SCALAR)

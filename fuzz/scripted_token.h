@@ -23,6 +23,12 @@ uint32_t TokenStatus(FuzzInput &in);
 // time in four, to any word.
 void AnswerBuffer(FuzzInput &in, void *buf, uint32_t room, uint32_t *reported);
 
+// Points the fake's SM2 key entry points (generation, the public-key read,
+// signing, decryption, the envelope's unwrapping and import, the clear
+// key writes) at answers from the input, as the scripted token answers
+// every entry point.
+void ScriptSm2KeyAnswers(FuzzInput &in, skf::test::FakeToken &fake);
+
 class ScriptedToken {
  public:
   explicit ScriptedToken(FuzzInput &in);

@@ -8,6 +8,8 @@
 
 #include <skf.h>
 
+#include <cstddef>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -96,6 +98,82 @@ struct StoreCalls {
     SizeQueryThenFetch([&](BYTE *buf, ULONG *len) { return SKF_ExportPublicKey(con, sign, buf, len); });
   }
   void DeleteKeyPairOrCert() { SKF_DeleteKeyPairOrCert(con, Flag(), Flag()); }
+
+  // The SM2 key-pair calls on the open container. Blobs are heap blocks of
+  // their header and exactly CipherLen bytes of ciphertext; a CipherLen
+  // beyond kMaxCipherLen is one near the 32-bit limit with no ciphertext
+  // behind it, which must be refused before anything is read.
+  static constexpr uint32_t kMaxCipherLen = 1024;
+  uint32_t CipherLen() {
+    uint32_t len = in.Size();
+    return len <= kMaxCipherLen ? len : UINT32_MAX - (in.U8() % 160);
+  }
+  ULONG BitLen() { return in.U8() < 0xC0 ? 256 : in.U32(); }
+
+  void GenECCKeyPair() {
+    auto blob = std::make_unique<ECCPUBLICKEYBLOB>();
+    SKF_GenECCKeyPair(con, in.U32(), blob.get());
+  }
+  void ImportECCKeyPair() {
+    constexpr size_t kHeader = offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob) + offsetof(ECCCIPHERBLOB, Cipher);
+    uint32_t cipher_len = CipherLen();
+    CallerBuffer blob(kHeader + (cipher_len <= kMaxCipherLen ? cipher_len : 0));
+    in.Fill(blob.data(), blob.size());
+    auto *envelope = reinterpret_cast<ENVELOPEDKEYBLOB *>(blob.data());
+    envelope->ulSymmAlgID = in.U8() < 0xC0 ? kEnvelopeAlgorithms[in.U8() % std::size(kEnvelopeAlgorithms)] : in.U32();
+    envelope->ulBits = BitLen();
+    envelope->ECCCipherBlob.CipherLen = cipher_len;
+    SKF_ImportECCKeyPair(con, envelope);
+  }
+  void ImportExtECCKeyPair() {
+    BOOL sign = Flag();
+    auto pub = std::make_unique<ECCPUBLICKEYBLOB>();
+    auto pri = std::make_unique<ECCPRIVATEKEYBLOB>();
+    in.Fill(pub.get(), sizeof *pub);
+    in.Fill(pri.get(), sizeof *pri);
+    pub->BitLen = BitLen();
+    pri->BitLen = BitLen();
+    if (in.U8() < 0x80) PutMatchingPair(pub.get(), pri.get());
+    SKF_ImportExtECCKeyPair(con, sign, pub.get(), pri.get());
+  }
+  void ECCSignData() {
+    CallerBuffer data(in.Size() % kMaxCallerBuffer);
+    in.Fill(data.data(), data.size());
+    auto signature = std::make_unique<ECCSIGNATUREBLOB>();
+    SKF_ECCSignData(con, data.data(), data.size(), signature.get());
+  }
+  void ECCDecrypt() {
+    BOOL sign = Flag();
+    uint32_t cipher_len = CipherLen();
+    CallerBuffer blob(offsetof(ECCCIPHERBLOB, Cipher) + (cipher_len <= kMaxCipherLen ? cipher_len : 0));
+    in.Fill(blob.data(), blob.size());
+    auto *cipher = reinterpret_cast<ECCCIPHERBLOB *>(blob.data());
+    cipher->CipherLen = cipher_len;
+    SizeQueryThenFetch([&](BYTE *buf, ULONG *len) { return SKF_ECCDecrypt(con, sign, cipher, buf, len); });
+  }
+
+ private:
+  // The shared SM2 vectors' key pair (right-aligned in the blobs' fields),
+  // so that the import's self-test can pass and the key files get written.
+  static void PutMatchingPair(ECCPUBLICKEYBLOB *pub, ECCPRIVATEKEYBLOB *pri) {
+    static constexpr uint8_t kD[32] = {0x39, 0x45, 0x20, 0x8f, 0x7b, 0x21, 0x44, 0xb1, 0x3f, 0x36, 0xe3,
+                                       0x8a, 0xc6, 0xd3, 0x9f, 0x95, 0x88, 0x93, 0x93, 0x69, 0x28, 0x60,
+                                       0xb5, 0x1a, 0x42, 0xfb, 0x81, 0xef, 0x4d, 0xf7, 0xc5, 0xb8};
+    static constexpr uint8_t kX[32] = {0x09, 0xf9, 0xdf, 0x31, 0x1e, 0x54, 0x21, 0xa1, 0x50, 0xdd, 0x7d,
+                                       0x16, 0x1e, 0x4b, 0xc5, 0xc6, 0x72, 0x17, 0x9f, 0xad, 0x18, 0x33,
+                                       0xfc, 0x07, 0x6b, 0xb0, 0x8f, 0xf3, 0x56, 0xf3, 0x50, 0x20};
+    static constexpr uint8_t kY[32] = {0xcc, 0xea, 0x49, 0x0c, 0xe2, 0x67, 0x75, 0xa5, 0x2d, 0xc6, 0xea,
+                                       0x71, 0x8c, 0xc1, 0xaa, 0x60, 0x0a, 0xed, 0x05, 0xfb, 0xf3, 0x5e,
+                                       0x08, 0x4a, 0x66, 0x32, 0xf6, 0x07, 0x2d, 0xa9, 0xad, 0x13};
+    std::memset(pub, 0, sizeof *pub);
+    std::memset(pri, 0, sizeof *pri);
+    pub->BitLen = pri->BitLen = 256;
+    std::memcpy(pub->XCoordinate + 32, kX, 32);
+    std::memcpy(pub->YCoordinate + 32, kY, 32);
+    std::memcpy(pri->PrivateKey + 32, kD, 32);
+  }
+  // The symmetric algorithms an envelope may name (ECB and CBC of each).
+  static constexpr ULONG kEnvelopeAlgorithms[] = {0x101, 0x102, 0x201, 0x202, 0x401, 0x402, 0x801, 0x802, 0x2001, 0x2002};
 };
 
 }  // namespace skf::fuzz

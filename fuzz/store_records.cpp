@@ -13,6 +13,7 @@
 
 #include "device/device_registry.h"
 #include "fuzz_input.h"
+#include "scripted_token.h"
 #include "store/app_directory.h"
 #include "store/app_registry.h"
 #include "store/containers.h"
@@ -97,6 +98,17 @@ constexpr Step kSteps[] = {
     &Session::SetRights,        &Session::SetCapacity,
 };
 
+// The key-pair steps, read after the steps above so that inputs made
+// before them still make the same calls: with the SM2 key entry points
+// answering from the input, a container opened or created and the key
+// pairs generated, imported, used, exported and deleted.
+constexpr size_t kMaxKeyCalls = 16;
+constexpr Step kKeySteps[] = {
+    &Session::OpenContainer,     &Session::CreateContainer, &Session::GenECCKeyPair,    &Session::ImportECCKeyPair,
+    &Session::ImportExtECCKeyPair, &Session::ECCSignData,   &Session::ECCDecrypt,       &Session::ExportPublicKey,
+    &Session::DeleteKeyPairOrCert, &Session::SetRights,     &Session::SetCapacity,
+};
+
 }  // namespace
 }  // namespace skf::fuzz
 
@@ -129,6 +141,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       AppEntryCreate(dev, kAppId, kPinRefs, file_right, "app", &app) == SAR_OK) {
     Session s{{in, app}, store};
     for (size_t i = 0; i < kMaxCalls && !in.empty(); ++i) (s.*kSteps[in.U8() % std::size(kSteps)])();
+    if (!in.empty()) ScriptSm2KeyAnswers(in, fake);
+    for (size_t i = 0; i < kMaxKeyCalls && !in.empty(); ++i) (s.*kKeySteps[in.U8() % std::size(kKeySteps)])();
   }
   ClearRegistries();
   return 0;
