@@ -32,8 +32,6 @@ DEVHANDLE ConnectAuthenticated(const char *number) {
 
 namespace {
 
-char *S(const std::string &s) { return const_cast<char *>(s.c_str()); }
-
 class ApplicationsEndToEnd : public SoftTokenTest {
  protected:
   void SetUp() override {

@@ -21,8 +21,6 @@ DEVHANDLE ConnectAuthenticated(const char *number);  // applications_test.cpp
 
 namespace {
 
-char *S(const std::string &s) { return const_cast<char *>(s.c_str()); }
-
 constexpr char kToken[] = "USBKEY  QRVL01";
 constexpr char kUserPin[] = "87654321";
 constexpr uint32_t kAppId = 0x9100;

@@ -22,8 +22,6 @@ DEVHANDLE ConnectAuthenticated(const char *number);  // applications_test.cpp
 
 namespace {
 
-char *S(const std::string &s) { return const_cast<char *>(s.c_str()); }
-
 constexpr char kToken[] = "USBKEY  QRVL01";
 constexpr char kUserPin[] = "87654321";
 

@@ -37,6 +37,9 @@ inline const std::string &TokenHome() {
 }
 
 // The module, loaded once per process from the build's library directory.
+// A name or PIN for an export that takes a non-const string.
+inline char *S(const std::string &s) { return const_cast<char *>(s.c_str()); }
+
 inline void *Module() {
   static void *handle = [] {
     TokenHome();  // the token library reads the home on first use
