@@ -396,6 +396,30 @@ ULONG DEVAPI SKF_ECCDecrypt(HCONTAINER hContainer, BOOL bSignFlag, PECCCIPHERBLO
 ULONG DEVAPI SKF_ECCDecryptExVexa(HCONTAINER hContainer, BOOL bSignFlag, PECCCIPHERBLOB pCipherText,
                                   BYTE *pbPlainText, ULONG *pulPlainTextLen);
 
+/* ---- Session-key transport -------------------------------------------- */
+/* A fresh session key wrapped under the caller's public key, and opened here. */
+ULONG DEVAPI SKF_RSAExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, RSAPUBLICKEYBLOB *pPubKey, BYTE *pbData,
+                                     ULONG *pulDataLen, HANDLE *phSessionKey);
+ULONG DEVAPI SKF_ECCExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB *pPubKey,
+                                     PECCCIPHERBLOB pData, HANDLE *phSessionKey);
+/* A session key wrapped for the container's encryption key pair: an RSA
+ * ciphertext, or an ECCCIPHERBLOB for an SM2 container. */
+ULONG DEVAPI SKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, BYTE *pbWrapedData, ULONG ulWrapedLen,
+                                  HANDLE *phKey);
+
+/* ---- SM2 key agreement ------------------------------------------------ */
+ULONG DEVAPI SKF_GenerateAgreementDataWithECC(HCONTAINER hContainer, ULONG ulAlgId,
+                                              ECCPUBLICKEYBLOB *pTempECCPubKeyBlob, BYTE *pbID, ULONG ulIDLen,
+                                              HANDLE *phAgreementHandle);
+ULONG DEVAPI SKF_GenerateAgreementDataAndKeyWithECC(HCONTAINER hContainer, ULONG ulAlgId,
+                                                    ECCPUBLICKEYBLOB *pSponsorECCPubKeyBlob,
+                                                    ECCPUBLICKEYBLOB *pSponsorTempECCPubKeyBlob,
+                                                    ECCPUBLICKEYBLOB *pTempECCPubKeyBlob, BYTE *pbID, ULONG ulIDLen,
+                                                    BYTE *pbSponsorID, ULONG ulSponsorIDLen, HANDLE *phKeyHandle);
+ULONG DEVAPI SKF_GenerateKeyWithECC(HANDLE hAgreementHandle, ECCPUBLICKEYBLOB *pECCPubKeyBlob,
+                                    ECCPUBLICKEYBLOB *pTempECCPubKeyBlob, BYTE *pbID, ULONG ulIDLen,
+                                    HANDLE *phKeyHandle);
+
 /* ---- Hash sessions ---------------------------------------------------- */
 ULONG DEVAPI SKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB *pPubKey, unsigned char *pucID,
                             ULONG ulIDLen, HANDLE *phHash);

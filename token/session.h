@@ -8,6 +8,7 @@
 #ifndef LUMO_TOKEN_SESSION_H
 #define LUMO_TOKEN_SESSION_H
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "secret.h"
+#include "sm2.h"
 #include "store.h"
 #include "token_api.h"
 
@@ -29,6 +31,19 @@ struct SymKey {
   SecretBytes key;
 };
 
+// A temporary SM2 key pair the token made for a key agreement (the
+// temporary-key-pair command), named by a random value until an agreement
+// takes it up; and an agreement set up with one (SM2KeyAgreementInit).
+struct TempKeyPair {
+  SecretBytes d;
+  Sm2PublicKey pub;
+  std::array<uint8_t, 32> value{};
+};
+struct Agreement {
+  SecretBytes d;
+  Sm2PublicKey pub;
+};
+
 struct Connection {
   std::string token;
   uint64_t instance = 0;
@@ -39,6 +54,8 @@ struct Connection {
   std::vector<uint8_t> challenge;  // the last GenRandom answer, if at most 16 bytes
   bool authenticated = false;      // device authentication succeeded
   std::map<uint32_t, SymKey> sym_keys;  // by key index; gone when the token is unplugged
+  std::vector<TempKeyPair> temp_pairs;    // oldest first, not yet taken up by an agreement
+  std::map<uint32_t, Agreement> agreements;  // by agreement number; gone when the token is unplugged
 
   // Hands out the last challenge once: a challenge is good for one check.
   std::vector<uint8_t> TakeChallenge() {

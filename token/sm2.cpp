@@ -15,27 +15,19 @@
 #include <memory>
 #include <vector>
 
+#include "openssl_ptr.h"
+
 namespace lumo::token {
 namespace {
 
-template <class T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-using Bn = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_clear_free>>;
-using BnCtx = std::unique_ptr<BN_CTX, Deleter<BN_CTX, BN_CTX_free>>;
 using Group = std::unique_ptr<EC_GROUP, Deleter<EC_GROUP, EC_GROUP_free>>;
-using Point = std::unique_ptr<EC_POINT, Deleter<EC_POINT, EC_POINT_free>>;
 using Pkey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
 using ParamBld = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
 using Params = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
 using Sig = std::unique_ptr<ECDSA_SIG, Deleter<ECDSA_SIG, ECDSA_SIG_free>>;
 
-const EC_GROUP* Curve() {
-  static EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_sm2);
-  return group;
-}
+const EC_GROUP* Curve() { return Sm2Curve(); }
 
 std::array<uint8_t, 65> Encoded(const Sm2PublicKey& pub) {
   std::array<uint8_t, 65> point{};
@@ -95,6 +87,11 @@ bool PutInteger(std::vector<uint8_t>* out, const uint8_t* value, size_t len) {
 }
 
 }  // namespace
+
+const EC_GROUP* Sm2Curve() {
+  static EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_sm2);
+  return group;
+}
 
 bool Sm2Generate(SecretBytes* d, Sm2PublicKey* pub) {
   Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));

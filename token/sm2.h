@@ -10,6 +10,8 @@
 
 #include "secret.h"
 
+typedef struct ec_group_st EC_GROUP;
+
 namespace lumo::token {
 
 inline constexpr size_t kSm2Len = 32;
@@ -21,6 +23,8 @@ struct Sm2PublicKey {
   bool operator==(const Sm2PublicKey&) const = default;
 };
 
+// The curve group, built once and never freed.
+const EC_GROUP* Sm2Curve();
 // A new key pair; false when OpenSSL cannot make one.
 bool Sm2Generate(SecretBytes* d, Sm2PublicKey* pub);
 // The public key d * G of a private key d (32 bytes) in [1, n - 2]; false

@@ -19,9 +19,10 @@
 #include "rights.h"
 #include "session.h"
 #include "sm2.h"
+#include "sm2_keys.h"
 #include "sym_keys.h"
 
-namespace lumo::token::impl {
+namespace lumo::token {
 namespace {
 
 constexpr uint32_t kSm2Bits = 256;
@@ -68,32 +69,6 @@ void StorePrivate(Device& d, uint32_t file_id, const uint8_t* key, const Sm2Publ
   d.store.WriteContent(file_id, 2 * kSm2Len, pub.y.data(), kSm2Len);
 }
 
-// A private key read for use on the token: the file's read right and the
-// user right of the application it was created in must be held.
-struct LoadedKey {
-  SecretBytes d{kSm2Len};
-  Sm2PublicKey pub;
-};
-TKSTATUS LoadPrivate(Device& d, uint32_t file_id, LoadedKey* out) {
-  FileInfo f;
-  if (TKSTATUS status = KeyFile(d, file_id, TK_FILE_KIND_SM2_PRIVATE, &f); status != TK_OK) return status;
-  std::optional<AppInfo> app = d.store.App(f.app_id);
-  uint32_t use_right = f.read_right | (app ? app->user_right : 0);
-  if (use_right == 0 || !Holds(d.info.rights, use_right)) return TK_RIGHT_NOT_HELD;
-  d.store.ReadContent(file_id, 0, out->d.data(), kSm2Len);
-  d.store.ReadContent(file_id, kSm2Len, out->pub.x.data(), kSm2Len);
-  d.store.ReadContent(file_id, 2 * kSm2Len, out->pub.y.data(), kSm2Len);
-  return AllZero(out->d.data(), kSm2Len) ? TK_DATA_INVALID : TK_OK;
-}
-
-// A public key given as x and y of 32 bytes each, on the curve.
-bool PublicFrom(const uint8_t* x, uint32_t x_len, const uint8_t* y, uint32_t y_len, Sm2PublicKey* out) {
-  if (!x || !y || x_len != kSm2Len || y_len != kSm2Len) return false;
-  std::copy(x, x + kSm2Len, out->x.begin());
-  std::copy(y, y + kSm2Len, out->y.begin());
-  return Sm2OnCurve(*out);
-}
-
 // The private key d of 32 bytes with its public key, which must be the
 // given one when the caller states it.
 bool PairFrom(const uint8_t* key, uint32_t key_len, const Sm2PublicKey* stated, Sm2PublicKey* out) {
@@ -112,6 +87,37 @@ bool Sm4EcbDecrypt(const SecretBytes& key, const uint8_t* in, uint8_t out[kSm2Le
 }
 
 }  // namespace
+
+TKSTATUS LoadPrivate(Device& d, uint32_t file_id, LoadedKey* out) {
+  FileInfo f;
+  if (TKSTATUS status = KeyFile(d, file_id, TK_FILE_KIND_SM2_PRIVATE, &f); status != TK_OK) return status;
+  std::optional<AppInfo> app = d.store.App(f.app_id);
+  uint32_t use_right = f.read_right | (app ? app->user_right : 0);
+  if (use_right == 0 || !Holds(d.info.rights, use_right)) return TK_RIGHT_NOT_HELD;
+  d.store.ReadContent(file_id, 0, out->d.data(), kSm2Len);
+  d.store.ReadContent(file_id, kSm2Len, out->pub.x.data(), kSm2Len);
+  d.store.ReadContent(file_id, 2 * kSm2Len, out->pub.y.data(), kSm2Len);
+  return AllZero(out->d.data(), kSm2Len) ? TK_DATA_INVALID : TK_OK;
+}
+
+TKSTATUS LoadPublic(Device& d, uint32_t file_id, Sm2PublicKey* out) {
+  FileInfo f;
+  TKSTATUS status = KeyFile(d, file_id, TK_FILE_KIND_SM2_PUBLIC, &f);
+  if (status == TK_OK && !Holds(d.info.rights, f.read_right)) status = TK_RIGHT_NOT_HELD;
+  if (status != TK_OK) return status;
+  d.store.ReadContent(file_id, 0, out->x.data(), kSm2Len);
+  d.store.ReadContent(file_id, kSm2Len, out->y.data(), kSm2Len);
+  return AllZero(out->x.data(), kSm2Len) ? TK_DATA_INVALID : TK_OK;
+}
+
+bool PublicFrom(const uint8_t* x, uint32_t x_len, const uint8_t* y, uint32_t y_len, Sm2PublicKey* out) {
+  if (!x || !y || x_len != kSm2Len || y_len != kSm2Len) return false;
+  std::copy(x, x + kSm2Len, out->x.begin());
+  std::copy(y, y + kSm2Len, out->y.begin());
+  return Sm2OnCurve(*out);
+}
+
+namespace impl {
 
 TKSTATUS GenSM2KeyPair(uint32_t dev, uint32_t bits, uint32_t pub_id, uint32_t pri_id) {
   if (bits != kSm2Bits || pub_id == pri_id) return TK_INVALID_PARAM;
@@ -133,14 +139,8 @@ TKSTATUS ReadSM2PubKey(uint32_t dev, uint8_t* x, uint32_t* x_len, uint8_t* y, ui
   if (!x || !y || !x_len || !y_len) return TK_INVALID_PARAM;
   return WithDevice(dev, Access::kRead, [&](Device& d) {
     if (!d.conn.current_file) return TK_FILE_NOT_FOUND;
-    FileInfo f;
-    TKSTATUS status = KeyFile(d, *d.conn.current_file, TK_FILE_KIND_SM2_PUBLIC, &f);
-    if (status == TK_OK && !Holds(d.info.rights, f.read_right)) status = TK_RIGHT_NOT_HELD;
-    if (status != TK_OK) return status;
     Sm2PublicKey pub;
-    d.store.ReadContent(f.file_id, 0, pub.x.data(), kSm2Len);
-    d.store.ReadContent(f.file_id, kSm2Len, pub.y.data(), kSm2Len);
-    if (AllZero(pub.x.data(), kSm2Len)) return TK_DATA_INVALID;
+    if (TKSTATUS status = LoadPublic(d, *d.conn.current_file, &pub); status != TK_OK) return status;
     if (*x_len < kSm2Len || *y_len < kSm2Len) {
       *x_len = *y_len = kSm2Len;
       return TK_BUFFER_TOO_SMALL;
@@ -245,4 +245,5 @@ TKSTATUS SM2Decrypt(uint32_t dev, uint32_t pri_id, const uint8_t* cipher, uint32
   });
 }
 
-}  // namespace lumo::token::impl
+}  // namespace impl
+}  // namespace lumo::token

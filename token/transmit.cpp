@@ -2,6 +2,7 @@
 // understands, keyed by class, instruction, P1 and P2.
 #include <cstring>
 
+#include "agreement.h"
 #include "answer.h"
 #include "entry_points.h"
 #include "session.h"
@@ -14,6 +15,7 @@ constexpr uint32_t kSwOk = 0x9000;
 constexpr uint32_t kSwWrongLength = 0x6700;
 constexpr uint32_t kSwUnknownInstruction = 0x6D00;
 constexpr uint32_t kSwNotFound = 0x6A88;
+constexpr uint32_t kSwNoDiagnosis = 0x6F00;
 
 struct Reply {
   std::vector<uint8_t> data;
@@ -40,6 +42,26 @@ void DestroyKey(Device& d, const uint8_t* cmd, uint32_t cmd_len, Reply& reply) {
   }
 }
 
+// Makes a temporary SM2 key pair for a key agreement (80 B0 00 01 00); its
+// answer is laid out in agreement.h.
+void TempKeyPairCommand(Device& d, const uint8_t*, uint32_t cmd_len, Reply& reply) {
+  if (cmd_len != 5) {
+    reply.sw = kSwWrongLength;
+  } else if (!NewTempKeyPair(d.conn, &reply.data)) {
+    reply.data.clear();
+    reply.sw = kSwNoDiagnosis;
+  }
+}
+
+// Ends the key agreement whose number is P2 (80 64 04 n 00).
+void ReleaseAgreementCommand(Device& d, const uint8_t* cmd, uint32_t cmd_len, Reply& reply) {
+  if (cmd_len != 5) {
+    reply.sw = kSwWrongLength;
+  } else if (!ReleaseAgreement(d.conn, cmd[3])) {
+    reply.sw = kSwNotFound;
+  }
+}
+
 struct Command {
   uint8_t header[4];  // CLA INS P1 P2
   uint8_t header_len; // 3 when P2 is an argument
@@ -51,6 +73,8 @@ const Command kCommands[] = {
     {{0x80, 0xE2, 0x0D, 0x00}, 4, Access::kRead, CapabilityQuery},
     {{0x80, 0xE2, 0x09, 0x01}, 4, Access::kRead, AuthenticationFailed},
     {{0x80, 0x64, 0x01, 0x00}, 3, Access::kRead, DestroyKey},
+    {{0x80, 0xB0, 0x00, 0x01}, 4, Access::kRead, TempKeyPairCommand},
+    {{0x80, 0x64, 0x04, 0x00}, 3, Access::kRead, ReleaseAgreementCommand},
 };
 
 const Command* FindCommand(const uint8_t* cmd, uint32_t cmd_len) {

@@ -3,6 +3,8 @@
 // keys held by the caller. The token is not used; the device handle only
 // chooses the API lock, and one that names no connected device leaves the
 // call unlocked rather than refused.
+#include "asym/ecc_external.h"
+
 #include <openssl/crypto.h>
 #include <skf.h>
 
@@ -52,6 +54,20 @@ ULONG EngineWork(Op &&op) {
 }
 
 }  // namespace
+
+uint32_t EccEncryptToBlob(const ECCPUBLICKEYBLOB &pub, const uint8_t *plain, uint32_t plain_len, ECCCIPHERBLOB *out) {
+  if (!EccKeyUsable(pub.BitLen)) return SAR_FAIL;
+  auto point = EccPublicBlobToPoint(pub);
+  ULONG sm2_len = plain_len + kSm2CipherOverhead;
+  auto sm2 = std::make_unique_for_overwrite<uint8_t[]>(sm2_len);
+  ULONG rc = EngineWork([&] { return Sm2Encrypt(point.data(), point.size(), plain, plain_len, sm2.get(), &sm2_len); });
+  if (rc != SAR_OK) return rc;
+  // The caller provides room for the 164-byte header and the ciphertext.
+  size_t blob_capacity = kEccCipherBlobHeader + size_t(plain_len);
+  return Sm2ToEccCipherBlob(sm2.get(), sm2_len, reinterpret_cast<uint8_t *>(out), blob_capacity) ? SAR_OK
+                                                                                                   : SAR_FAIL;
+}
+
 }  // namespace skf
 
 using namespace skf;
@@ -105,18 +121,7 @@ ULONG DEVAPI SKF_ExtECCEncrypt(DEVHANDLE hDev, ECCPUBLICKEYBLOB *pECCPubKeyBlob,
     if (!EccArgs(hDev, pECCPubKeyBlob, pbPlainText, pCipherText) || ulPlainTextLen == 0) return SAR_INVALIDPARAMERR;
     // The ciphertext string's length must fit in 32 bits.
     if (ulPlainTextLen > UINT32_MAX - kSm2CipherOverhead) return SAR_INVALIDPARAMERR;
-    if (!EccKeyUsable(pECCPubKeyBlob->BitLen)) return SAR_FAIL;
-    auto point = EccPublicBlobToPoint(*pECCPubKeyBlob);
-    ULONG sm2_len = ulPlainTextLen + kSm2CipherOverhead;
-    auto sm2 = std::make_unique_for_overwrite<uint8_t[]>(sm2_len);
-    ULONG rc = EngineWork(
-        [&] { return Sm2Encrypt(point.data(), point.size(), pbPlainText, ulPlainTextLen, sm2.get(), &sm2_len); });
-    if (rc != SAR_OK) return rc;
-    // The caller provides room for the 164-byte header and the ciphertext.
-    size_t blob_capacity = kEccCipherBlobHeader + size_t(ulPlainTextLen);
-    return Sm2ToEccCipherBlob(sm2.get(), sm2_len, reinterpret_cast<uint8_t *>(pCipherText), blob_capacity)
-               ? SAR_OK
-               : SAR_FAIL;
+    return EccEncryptToBlob(*pECCPubKeyBlob, pbPlainText, ulPlainTextLen, pCipherText);
   });
 }
 

@@ -77,6 +77,12 @@ class Registry {
   // Unlinks a record for a close that reports its outcome as a code: 0 when
   // it was registered, when_empty when nothing is, else when_absent.
   uint32_t RemoveReporting(const void *handle, uint32_t when_empty, uint32_t when_absent) {
+    return RemoveReportingWith(handle, when_empty, when_absent, [](T &) {});
+  }
+  // The same, running on_removed(record) while still holding the registry
+  // lock once the record is unlinked.
+  template <typename F>
+  uint32_t RemoveReportingWith(const void *handle, uint32_t when_empty, uint32_t when_absent, F &&on_removed) {
     Ptr removed;  // freed, if last, after the lock is left
     std::lock_guard<std::mutex> guard(mu_);
     if (items_.empty()) return when_empty;
@@ -84,6 +90,7 @@ class Registry {
     if (it == items_.end()) return when_absent;
     removed = *it;
     items_.erase(it);
+    on_removed(*removed);
     return 0;
   }
 

@@ -1,11 +1,13 @@
-// SKF_SetSymmKey and SKF_CloseHandle; the key registry and the destroy-key
-// command for keys the token holds.
+// SKF_SetSymmKey and SKF_CloseHandle (session keys, hashes, MACs and
+// agreements); the key registry and the destroy-key command for keys the
+// token holds.
 #include "sessions/keys.h"
 
 #include <openssl/crypto.h>
 
 #include <cstring>
 
+#include "asym/ecc_agreement.h"
 #include "device/device_registry.h"
 #include "frame/call_frame.h"
 #include "sessions/hash.h"
@@ -138,6 +140,7 @@ ULONG DEVAPI SKF_CloseHandle(HANDLE hHandle) {
     if (KeyEntryRemove(hHandle) == SAR_OK) return SAR_OK;
     if (HashEntryRemove(hHandle) == SAR_OK) return SAR_OK;
     if (MacEntryRemove(hHandle) == SAR_OK) return SAR_OK;
+    if (AgreementEntryRemove(hHandle) == SAR_OK) return SAR_OK;
     return SAR_INVALIDPARAMERR;
   });
 }

@@ -15,14 +15,15 @@ class AppFrame : public FrameBase {
   // Takes the API lock of the application's device (the device name copied
   // when the application was opened); an unregistered handle takes none.
   void Lock(HAPPLICATION app);
-  // Reads the application's token device, ids, file-creation right and
-  // name; SAR_INVALIDPARAMERR when it is not registered.
+  // Reads the application's device handle, token device, ids,
+  // file-creation right and name; SAR_INVALIDPARAMERR when it is not registered.
   [[nodiscard]] uint32_t Resolve();
   // Selects the application on the token with its own PIN reference pair.
   [[nodiscard]] uint32_t Select() const;
   [[nodiscard]] uint32_t Open(HAPPLICATION app);
 
   HAPPLICATION handle() const { return app_; }
+  DEVHANDLE device() const { return device_; }  // the device the application was opened through
   uint32_t app_id() const { return app_id_; }
   uint32_t pin_refs() const { return pin_refs_; }
   uint32_t file_right() const { return file_right_; }
@@ -30,6 +31,7 @@ class AppFrame : public FrameBase {
 
  private:
   HAPPLICATION app_ = nullptr;
+  DEVHANDLE device_ = nullptr;
   uint32_t app_id_ = 0;
   uint32_t pin_refs_ = 0;
   uint32_t file_right_ = 0;

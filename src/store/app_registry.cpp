@@ -99,6 +99,7 @@ void AppFrame::Lock(HAPPLICATION app) {
 
 uint32_t AppFrame::Resolve() {
   return WithApp(app_, [&](const ApplicationEntry &e) {
+    device_ = e.device_handle;
     token_id_ = e.token_id;
     app_id_ = e.app_id;
     pin_refs_ = e.pin_refs;
