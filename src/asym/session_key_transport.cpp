@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 #include <skf.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -27,8 +28,8 @@ constexpr uint32_t kRsaDecryptPkcs1 = 1;
 // The shortest SM2 wrapping read: the 164-byte blob header and one byte of C2.
 constexpr size_t kEccWrapMin = kEccCipherBlobHeader + 1;
 
-// The length of a generated key, and the length an unwrapped key must at
-// least have: 32 bytes for AES-256, 24 for triple DES, 16 for the others.
+// The length of a generated key: 32 bytes for AES-256, 24 for triple DES,
+// 16 for the others.
 uint32_t SessionKeyLength(uint32_t alg_id) {
   switch (alg_id) {
     case SGD_AES256_ECB:
@@ -124,12 +125,12 @@ uint32_t Unwrap(const ContainerFrame &f, const UnwrappingKey &key, const std::ve
 }
 
 // The session key's length from the unwrapped key: all of it for AES-256
-// and triple DES, the first 16 bytes for the others. A key shorter than
-// the algorithm's is refused, so no byte of a session key comes from
-// anywhere but the unwrapping.
-uint32_t UnwrappedKeyLength(uint32_t alg_id, uint32_t plain_len, uint32_t *key_len) {
-  if (plain_len < SessionKeyLength(alg_id)) return SAR_INVALIDPARAMERR;
-  *key_len = KeepsWholeUnwrappedKey(alg_id) ? plain_len : SessionKeyLength(alg_id);
+// and triple DES, at most its first 16 bytes for the others. A key shorter
+// than its cipher takes is refused, and no byte of a session key comes
+// from anywhere but the unwrapping.
+uint32_t UnwrappedKeyLength(uint32_t alg_id, const SymAlgorithm &alg, uint32_t plain_len, uint32_t *key_len) {
+  if (plain_len < SymCipherOf(alg.code).key_len) return SAR_INVALIDPARAMERR;
+  *key_len = KeepsWholeUnwrappedKey(alg_id) ? plain_len : std::min(plain_len, SessionKeyLength(alg_id));
   return SAR_OK;
 }
 
@@ -213,7 +214,7 @@ ULONG DEVAPI SKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, BYTE *pb
     uint32_t plain_len = 0;
     uint32_t key_len = 0;
     rv = Unwrap(f, unwrapping, sm2, pbWrapedData, ulWrapedLen, plain, &plain_len);
-    if (rv == SAR_OK) rv = UnwrappedKeyLength(ulAlgId, plain_len, &key_len);
+    if (rv == SAR_OK) rv = UnwrappedKeyLength(ulAlgId, alg, plain_len, &key_len);
     HANDLE key = nullptr;
     if (rv == SAR_OK) rv = ImportPlainSessionKey(plain, key_len, alg.code, f.app().device(), f.token_id(), alg.mode, &key);
     OPENSSL_cleanse(plain, sizeof plain);
