@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace skf::itest {
@@ -133,6 +134,45 @@ inline std::vector<uint8_t> CipherBlobFromDer(const std::vector<uint8_t> &der) {
 // OpenSSL's SM2 encryption of plain to key, as an ECCCIPHERBLOB.
 inline std::vector<uint8_t> OpenSslEncrypt(EVP_PKEY *key, const std::vector<uint8_t> &plain) {
   return CipherBlobFromDer(OpenSslEncryptDer(key, plain));
+}
+
+// OpenSSL's SM2 decryption of an ECCCIPHERBLOB, re-encoded to OpenSSL's DER
+// form; empty when OpenSSL refuses it.
+inline std::vector<uint8_t> OpenSslDecryptBlob(EVP_PKEY *key, const ECCCIPHERBLOB &blob) {
+  ASN1_SEQUENCE_ANY *seq = sk_ASN1_TYPE_new_null();
+  auto push = [&](int type, void *value) {
+    ASN1_TYPE *t = ASN1_TYPE_new();
+    ASN1_TYPE_set(t, type, value);
+    sk_ASN1_TYPE_push(seq, t);
+  };
+  for (const uint8_t *coordinate : {blob.XCoordinate + 32, blob.YCoordinate + 32}) {
+    BIGNUM *v = BN_bin2bn(coordinate, 32, nullptr);
+    push(V_ASN1_INTEGER, BN_to_ASN1_INTEGER(v, nullptr));
+    BN_free(v);
+  }
+  for (const auto &[bytes, len] : {std::pair<const uint8_t *, ULONG>{blob.HASH, 32}, {blob.Cipher, blob.CipherLen}}) {
+    ASN1_OCTET_STRING *o = ASN1_OCTET_STRING_new();
+    ASN1_OCTET_STRING_set(o, bytes, static_cast<int>(len));
+    push(V_ASN1_OCTET_STRING, o);
+  }
+  unsigned char *der = nullptr;
+  int der_len = i2d_ASN1_SEQUENCE_ANY(seq, &der);
+  sk_ASN1_TYPE_pop_free(seq, ASN1_TYPE_free);
+  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(key, nullptr);
+  size_t out_len = 0;
+  std::vector<uint8_t> out;
+  if (der_len > 0 && EVP_PKEY_decrypt_init(ctx) == 1 &&
+      EVP_PKEY_decrypt(ctx, nullptr, &out_len, der, static_cast<size_t>(der_len)) == 1) {
+    out.resize(out_len);
+    if (EVP_PKEY_decrypt(ctx, out.data(), &out_len, der, static_cast<size_t>(der_len)) == 1) {
+      out.resize(out_len);
+    } else {
+      out.clear();
+    }
+  }
+  EVP_PKEY_CTX_free(ctx);
+  OPENSSL_free(der);
+  return out;
 }
 
 // SM4-ECB of whole blocks.
