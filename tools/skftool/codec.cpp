@@ -23,6 +23,7 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <utility>
 
 #include "../../src/frame/bytes.h"
 #include "sar.h"
@@ -445,6 +446,79 @@ Bytes CipherBlobOfDer(const Bytes &in) {
 }
 
 }  // namespace
+
+Bytes Sm2CipherDer(const uint8_t *blob, size_t blob_len) {
+  skf::ByteReader r(blob, blob_len);
+  const uint8_t *x, *y, *c3, *c2;
+  uint32_t c2_len = 0;
+  if (!r.Skip(64 - kSm2Len) || !r.Bytes(kSm2Len, &x) || !r.Skip(64 - kSm2Len) || !r.Bytes(kSm2Len, &y) ||
+      !r.Bytes(kC3Len, &c3) || !r.U32Le(&c2_len) || c2_len > INT_MAX || !r.Bytes(c2_len, &c2)) {
+    throw ToolError("the ECCCIPHERBLOB does not hold the ciphertext it states");
+  }
+  SequencePtr seq(sk_ASN1_TYPE_new_null());
+  auto push = [&](int type, void *value) {
+    ASN1_TYPE *t = value ? ASN1_TYPE_new() : nullptr;
+    if (!t) return false;
+    ASN1_TYPE_set(t, type, value);
+    return sk_ASN1_TYPE_push(seq.get(), t) > 0;
+  };
+  bool ok = seq != nullptr;
+  for (const uint8_t *coordinate : {x, y}) {
+    BnPtr v(BN_bin2bn(coordinate, kSm2Len, nullptr));
+    ok = ok && v && push(V_ASN1_INTEGER, BN_to_ASN1_INTEGER(v.get(), nullptr));
+  }
+  for (const auto &[bytes, len] : {std::pair<const uint8_t *, uint32_t>{c3, kC3Len}, {c2, c2_len}}) {
+    ASN1_OCTET_STRING *o = ASN1_OCTET_STRING_new();
+    ok = ok && o && ASN1_OCTET_STRING_set(o, bytes, static_cast<int>(len)) == 1 && push(V_ASN1_OCTET_STRING, o);
+  }
+  unsigned char *der = nullptr;
+  int der_len = ok ? i2d_ASN1_SEQUENCE_ANY(seq.get(), &der) : -1;
+  if (der_len <= 0) throw ToolError("cannot encode the SM2 ciphertext");
+  Bytes out(der, der + der_len);
+  OPENSSL_free(der);
+  return out;
+}
+
+PublicKeyBlob PublicKeyFromPem(const Bytes &pem) {
+  if (pem.size() > INT_MAX) throw ToolError("the key file is too large");
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  PkeyPtr key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  ERR_clear_error();
+  if (!key) throw ToolError("the input holds no PEM public key (SubjectPublicKeyInfo)");
+  PublicKeyBlob out;
+  if (OnSm2Curve(key.get())) {
+    uint8_t point[1 + 2 * kSm2Len];
+    size_t point_len = 0;
+    if (EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &point_len) != 1 ||
+        point_len != sizeof point || point[0] != 0x04) {
+      throw ToolError("the SM2 public key has no uncompressed point");
+    }
+    out.sm2 = true;
+    out.ecc.BitLen = 8 * kSm2Len;
+    std::memcpy(Sm2Part(out.ecc.XCoordinate), point + 1, kSm2Len);
+    std::memcpy(Sm2Part(out.ecc.YCoordinate), point + 1 + kSm2Len, kSm2Len);
+    return out;
+  }
+  BIGNUM *raw_n = nullptr, *raw_e = nullptr;
+  bool rsa = EVP_PKEY_is_a(key.get(), "RSA") && EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_N, &raw_n) == 1 &&
+             EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_E, &raw_e) == 1;
+  BnPtr n(raw_n), e(raw_e);
+  const int bytes = rsa ? BN_num_bytes(n.get()) : 0;
+  if (!rsa || bytes > MAX_RSA_MODULUS_LEN || BN_num_bytes(e.get()) > MAX_RSA_EXPONENT_LEN) {
+    throw ToolError("the PEM public key is neither an SM2 key nor an RSA key of at most 2048 bits");
+  }
+  out.rsa.AlgID = SGD_RSA;
+  out.rsa.BitLen = static_cast<ULONG>(8 * bytes);
+  BN_bn2binpad(n.get(), out.rsa.Modulus + MAX_RSA_MODULUS_LEN - bytes, bytes);
+  BN_bn2binpad(e.get(), out.rsa.PublicExponent, MAX_RSA_EXPONENT_LEN);
+  return out;
+}
+
+Sm2CipherForm Sm2CipherFormNamed(const std::string &name) {
+  if (name == "c1c3c2") return Sm2CipherForm::kC1C3C2;
+  if (name == "c1c2c3") return Sm2CipherForm::kC1C2C3;
+  return Sm2CipherForm::kDer;
+}
 
 Bytes CipherBlobOf(const Bytes &ciphertext, Sm2CipherForm form) {
   switch (form) {

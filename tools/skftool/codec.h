@@ -86,9 +86,26 @@ bool OpenSslSm2Verifies(const std::string &public_pem, const std::string &id, co
 // How an SM2 ciphertext file is laid out: the DER SEQUENCE { x, y, C3, C2 }
 // that OpenSSL writes, or the raw concatenations with C1 = 0x04 || x || y.
 enum class Sm2CipherForm { kDer, kC1C3C2, kC1C2C3 };
+// The form of its option name: "c1c3c2", "c1c2c3", else DER.
+Sm2CipherForm Sm2CipherFormNamed(const std::string &name);
 // The ciphertext as ECCCIPHERBLOB bytes (164 bytes and CipherLen bytes of
 // C2). A ciphertext that is not of the form is a ToolError.
 Bytes CipherBlobOf(const Bytes &ciphertext, Sm2CipherForm form);
+
+// The DER form of an ECCCIPHERBLOB (SEQUENCE { x, y, C3, C2 }), as
+// `openssl pkeyutl -decrypt` reads it; blob_len bytes of the blob are
+// readable. A blob whose CipherLen they do not hold is a ToolError.
+Bytes Sm2CipherDer(const uint8_t *blob, size_t blob_len);
+
+// A public key from a PEM SubjectPublicKeyInfo (as `openssl pkey -pubout`
+// writes it): an SM2 key as an ECCPUBLICKEYBLOB, or an RSA key of at most
+// 2048 bits as an RSAPUBLICKEYBLOB. Anything else is a ToolError.
+struct PublicKeyBlob {
+  bool sm2 = false;
+  ECCPUBLICKEYBLOB ecc{};
+  RSAPUBLICKEYBLOB rsa{};
+};
+PublicKeyBlob PublicKeyFromPem(const Bytes &pem);
 
 // An ENVELOPEDKEYBLOB for SKF_ImportECCKeyPair: a fresh SM4 key encrypted
 // with SM2 to wrap_key (the container's signature public key), the private

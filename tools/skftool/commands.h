@@ -28,6 +28,26 @@ using DecryptForm = std::function<std::optional<int>(Context &, const std::strin
 DecryptForm AddContainerDecrypt(CLI::App *decrypt);
 // demo
 void AddDemoCommand(CLI::App &app, Dispatch &dispatch);
+// agree, wrap, unwrap
+void AddTransportCommands(CLI::App &app, Dispatch &dispatch);
+
+// A symmetric algorithm by its skftool name (sm4-cbc, aes256-ecb, ...).
+struct CipherName {
+  const char *name;
+  ULONG alg;
+  size_t key_len;
+  size_t block;
+  bool needs_iv;
+};
+// A ToolError names the known ones when the name is not one of them.
+const CipherName &FindCipher(const std::string &name);
+// Streams a file (or standard input, "-") through a session key, encrypting
+// or decrypting with the given parameters, into a file (or standard output).
+void CryptWithKey(Context &ctx, HANDLE key, const CipherName &cipher, const BLOCKCIPHERPARAM &param, bool encrypt,
+                  const std::string &in, const std::string &out);
+// The SM2 public key of one of a container's key pairs; a ToolError says
+// when the container holds none.
+ECCPUBLICKEYBLOB Sm2PublicKeyOf(const Context &ctx, const Container &container, bool sign);
 
 // Prints a public-key blob: its fields, the blob in hex and the PEM
 // SubjectPublicKeyInfo, or the PEM alone (pem_only); JSON with --json.

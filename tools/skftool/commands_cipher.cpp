@@ -14,14 +14,6 @@
 namespace skftool {
 namespace {
 
-struct CipherName {
-  const char *name;
-  ULONG alg;
-  size_t key_len;
-  size_t block;
-  bool needs_iv;
-};
-
 constexpr CipherName kCiphers[] = {
     {"sm4-ecb", SGD_SM4_ECB, 16, 16, false},      {"sm4-cbc", SGD_SM4_CBC, 16, 16, true},
     {"sm4-ofb", SGD_SM4_OFB, 16, 16, true},       {"aes256-ecb", SGD_AES256_ECB, 32, 16, false},
@@ -31,15 +23,6 @@ constexpr CipherName kCiphers[] = {
     {"sm1-cbc", SGD_SM1_CBC, 16, 16, true},       {"ssf33-ecb", SGD_SSF33_ECB, 16, 16, false},
     {"ssf33-cbc", SGD_SSF33_CBC, 16, 16, true},
 };
-
-const CipherName &FindCipher(const std::string &name) {
-  for (const CipherName &c : kCiphers) {
-    if (name == c.name) return c;
-  }
-  std::string known;
-  for (const CipherName &c : kCiphers) known += std::string(known.empty() ? "" : ", ") + c.name;
-  throw ToolError(fmt::format("unknown algorithm \"{}\" (known: {})", name, known));
-}
 
 constexpr size_t kPiece = 64 * 1024;
 
@@ -138,29 +121,7 @@ int CryptCommand(Context &ctx, CipherOptions &o, bool encrypt) {
   Secret key = HexKey(o.key.Take());
   Device device(ctx, o.device);
   SessionKey session(device, cipher, std::move(key));
-  if (encrypt) {
-    SKF_CHECK(ctx.lib, SKF_EncryptInit, session.handle(), param);
-  } else {
-    SKF_CHECK(ctx.lib, SKF_DecryptInit, session.handle(), param);
-  }
-  auto update = encrypt ? "SKF_EncryptUpdate" : "SKF_DecryptUpdate";
-  auto update_fn = encrypt ? ctx.lib.Find<decltype(SKF_EncryptUpdate)>("SKF_EncryptUpdate")
-                           : ctx.lib.Find<decltype(SKF_DecryptUpdate)>("SKF_DecryptUpdate");
-  Stream in(o.in, false), out(o.out, true);
-  Bytes piece(kPiece), result(kPiece + 2 * cipher.block);
-  for (size_t n; (n = in.Read(piece.data(), piece.size())) != 0;) {
-    ULONG len = static_cast<ULONG>(result.size());
-    CheckSar(update, update_fn(session.handle(), piece.data(), static_cast<ULONG>(n), result.data(), &len));
-    out.Write(result.data(), len);
-  }
-  ULONG len = static_cast<ULONG>(result.size());
-  if (encrypt) {
-    SKF_CHECK(ctx.lib, SKF_EncryptFinal, session.handle(), result.data(), &len);
-  } else {
-    SKF_CHECK(ctx.lib, SKF_DecryptFinal, session.handle(), result.data(), &len);
-  }
-  out.Write(result.data(), len);
-  out.Flush();
+  CryptWithKey(ctx, session.handle(), cipher, param, encrypt, o.in, o.out);
   return 0;
 }
 
@@ -186,6 +147,42 @@ int MacCommand(Context &ctx, CipherOptions &o) {
 }
 
 }  // namespace
+
+const CipherName &FindCipher(const std::string &name) {
+  for (const CipherName &c : kCiphers) {
+    if (name == c.name) return c;
+  }
+  std::string known;
+  for (const CipherName &c : kCiphers) known += std::string(known.empty() ? "" : ", ") + c.name;
+  throw ToolError(fmt::format("unknown algorithm \"{}\" (known: {})", name, known));
+}
+
+void CryptWithKey(Context &ctx, HANDLE key, const CipherName &cipher, const BLOCKCIPHERPARAM &param, bool encrypt,
+                  const std::string &in_path, const std::string &out_path) {
+  if (encrypt) {
+    SKF_CHECK(ctx.lib, SKF_EncryptInit, key, param);
+  } else {
+    SKF_CHECK(ctx.lib, SKF_DecryptInit, key, param);
+  }
+  auto update = encrypt ? "SKF_EncryptUpdate" : "SKF_DecryptUpdate";
+  auto update_fn = encrypt ? ctx.lib.Find<decltype(SKF_EncryptUpdate)>("SKF_EncryptUpdate")
+                           : ctx.lib.Find<decltype(SKF_DecryptUpdate)>("SKF_DecryptUpdate");
+  Stream in(in_path, false), out(out_path, true);
+  Bytes piece(kPiece), result(kPiece + 2 * cipher.block);
+  for (size_t n; (n = in.Read(piece.data(), piece.size())) != 0;) {
+    ULONG len = static_cast<ULONG>(result.size());
+    CheckSar(update, update_fn(key, piece.data(), static_cast<ULONG>(n), result.data(), &len));
+    out.Write(result.data(), len);
+  }
+  ULONG len = static_cast<ULONG>(result.size());
+  if (encrypt) {
+    SKF_CHECK(ctx.lib, SKF_EncryptFinal, key, result.data(), &len);
+  } else {
+    SKF_CHECK(ctx.lib, SKF_DecryptFinal, key, result.data(), &len);
+  }
+  out.Write(result.data(), len);
+  out.Flush();
+}
 
 void AddCipherCommands(CLI::App &app, Dispatch &dispatch) {
   for (bool encrypt : {true, false}) {

@@ -74,25 +74,6 @@ SkfError NoKeyPair(const SkfError &e, const std::string &container, const char *
                                 needed ? " (skftool key gen makes one)" : ""));
 }
 
-// The SM2 public key of one of the container's key pairs.
-ECCPUBLICKEYBLOB Sm2PublicKeyOf(const Context &ctx, const Container &ct, bool sign) {
-  const char *pair = sign ? "signature" : "encryption";
-  Bytes blob;
-  try {
-    blob = FetchSized("SKF_ExportPublicKey", [&](BYTE *out, ULONG *len) {
-      return SKF_CALL(ctx.lib, SKF_ExportPublicKey, ct.handle(), sign ? TRUE : FALSE, out, len);
-    });
-  } catch (const SkfError &e) {
-    throw NoKeyPair(e, ct.name(), pair);
-  }
-  if (blob.size() != sizeof(ECCPUBLICKEYBLOB)) {
-    throw ToolError(fmt::format("the {} key pair of container \"{}\" is not an SM2 key pair", pair, ct.name()));
-  }
-  ECCPUBLICKEYBLOB pub{};
-  std::memcpy(&pub, blob.data(), sizeof pub);
-  return pub;
-}
-
 // ---- key gen, import, delete ----------------------------------------------
 
 struct GenOptions {
@@ -205,14 +186,8 @@ struct DecryptOptions {
   std::string form = "der";
 };
 
-Sm2CipherForm FormOf(const std::string &name) {
-  if (name == "c1c3c2") return Sm2CipherForm::kC1C3C2;
-  if (name == "c1c2c3") return Sm2CipherForm::kC1C2C3;
-  return Sm2CipherForm::kDer;
-}
-
 int ContainerDecrypt(Context &ctx, DecryptOptions &o, const std::string &in, const std::string &out) {
-  Bytes blob = CipherBlobOf(ReadInput(in), FormOf(o.form));
+  Bytes blob = CipherBlobOf(ReadInput(in), Sm2CipherFormNamed(o.form));
   auto *cipher = reinterpret_cast<ECCCIPHERBLOB *>(blob.data());
   return WithKeyContainer(ctx, o.target, [&](Context &c, const Application &, const Container &ct) {
     ULONG len = Unpacked(cipher->CipherLen);  // the plaintext is as long as C2
@@ -232,6 +207,24 @@ int ContainerDecrypt(Context &ctx, DecryptOptions &o, const std::string &in, con
 }
 
 }  // namespace
+
+ECCPUBLICKEYBLOB Sm2PublicKeyOf(const Context &ctx, const Container &ct, bool sign) {
+  const char *pair = sign ? "signature" : "encryption";
+  Bytes blob;
+  try {
+    blob = FetchSized("SKF_ExportPublicKey", [&](BYTE *out, ULONG *len) {
+      return SKF_CALL(ctx.lib, SKF_ExportPublicKey, ct.handle(), sign ? TRUE : FALSE, out, len);
+    });
+  } catch (const SkfError &e) {
+    throw NoKeyPair(e, ct.name(), pair);
+  }
+  if (blob.size() != sizeof(ECCPUBLICKEYBLOB)) {
+    throw ToolError(fmt::format("the {} key pair of container \"{}\" is not an SM2 key pair", pair, ct.name()));
+  }
+  ECCPUBLICKEYBLOB pub{};
+  std::memcpy(&pub, blob.data(), sizeof pub);
+  return pub;
+}
 
 DecryptForm AddContainerDecrypt(CLI::App *decrypt) {
   auto o = std::make_shared<DecryptOptions>();

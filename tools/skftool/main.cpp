@@ -35,6 +35,7 @@ int main(int argc, char **argv) {
   AddStoreCommands(app, dispatch);
   AddCipherCommands(app, dispatch);
   AddKeyCommands(app, dispatch);
+  AddTransportCommands(app, dispatch);
   AddDemoCommand(app, dispatch);
 
   try {

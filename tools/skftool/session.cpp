@@ -294,7 +294,7 @@ int WithApplication(Context &ctx, const AppTarget &target, const AppWork &work) 
 
 void LoginOption::AddTo(CLI::App *command) {
   pin.AddTo(command);
-  command->add_flag("--stay-logged-in", stay, "keep the login made with --pin after the command (until pin logout)");
+  command->add_flag(stay_flag, stay, stay_help);
 }
 
 namespace {

@@ -180,7 +180,16 @@ int WithApplication(Context &ctx, const AppTarget &target, const AppWork &work);
 // the command does, unless --stay-logged-in; a login that was there before
 // is left alone.
 struct LoginOption {
+  LoginOption() = default;
+  // The same options under names with a prefix (--PREFIXpin, ...), for a
+  // command with a second application; whose names it in the help.
+  LoginOption(const std::string &prefix, const std::string &whose)
+      : pin(prefix + "pin", whose + " user PIN to log in with first"),
+        stay_flag("--" + prefix + "stay-logged-in"),
+        stay_help("keep the login made with --" + prefix + "pin after the command (until pin logout)") {}
   PinOption pin{"pin", "user PIN to log in with first"};
+  std::string stay_flag = "--stay-logged-in";
+  std::string stay_help = "keep the login made with --pin after the command (until pin logout)";
   bool stay = false;
   void AddTo(CLI::App *command);
 };
