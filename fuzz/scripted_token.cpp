@@ -45,6 +45,23 @@ TKSTATUS SizedAnswer(FuzzInput &in, void *buf, uint32_t *size) {
   return status;
 }
 
+// A raw command's answer and its status word (9000 most of the time).
+auto TransmitAnswer(FuzzInput &in) {
+  return [&in](uint32_t, const uint8_t *, uint32_t, uint8_t *answer, uint32_t *answer_len, uint32_t *sw) -> TKSTATUS {
+    TKSTATUS status = SizedAnswer(in, answer, answer_len);
+    if (sw != nullptr) *sw = in.U8() < 0x80 ? 0x9000 : in.U32();
+    return status;
+  };
+}
+
+auto GenRandomAnswer(FuzzInput &in) {
+  return [&in](uint32_t, uint8_t *buf, uint32_t len) -> TKSTATUS {
+    uint32_t status = TokenStatus(in);
+    if (buf != nullptr) in.Fill(buf, len);
+    return status;
+  };
+}
+
 }  // namespace
 
 uint32_t TokenStatus(FuzzInput &in) {
@@ -79,6 +96,21 @@ void ScriptSm2KeyAnswers(FuzzInput &in, skf::test::FakeToken &fake) {
   };
 }
 
+void ScriptTransportAnswers(FuzzInput &in, skf::test::FakeToken &fake) {
+  fake.Transmit = TransmitAnswer(in);
+  fake.GenRandom = GenRandomAnswer(in);
+  fake.ImportPlainSymKey = ScalarAnswer<TokenFn_ImportPlainSymKey>::Make(in);
+  fake.SM2KeyAgreementInit = ScalarAnswer<TokenFn_SM2KeyAgreementInit>::Make(in);
+  fake.SM2Decrypt = [&in](uint32_t, uint32_t, const uint8_t *, uint32_t, uint8_t *plain, uint32_t *plain_len) {
+    return SizedAnswer(in, plain, plain_len);
+  };
+  fake.RSADecrypt = [&in](uint32_t, uint32_t, uint32_t, const uint8_t *, uint32_t, uint8_t *plain, uint32_t *plain_len,
+                          uint32_t, uint32_t) { return SizedAnswer(in, plain, plain_len); };
+  fake.SM2GenAgreementKey = [&in](uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, const uint8_t *, uint32_t,
+                                  const uint8_t *, uint32_t, const uint8_t *, uint32_t, const uint8_t *, uint32_t,
+                                  uint8_t *key, uint32_t *key_len, uint32_t) { return SizedAnswer(in, key, key_len); };
+}
+
 ScriptedToken::ScriptedToken(FuzzInput &in) {
 #define SKF_FUZZ_SCALAR(name, params, args) fake.name = ScalarAnswer<TokenFn_##name>::Make(in);
   LUMO_TOKEN_ENTRY_POINTS(SKF_FUZZ_SCALAR)
@@ -95,22 +127,13 @@ ScriptedToken::ScriptedToken(FuzzInput &in) {
   fake.GetCustomSN = [&in](uint32_t, uint8_t *buf, uint32_t *size) { return SizedAnswer(in, buf, size); };
   fake.EnumApp = [&in](uint32_t, uint8_t *buf, uint32_t *len) { return SizedAnswer(in, buf, len); };
   fake.ReadCert = [&in](uint32_t, uint32_t, uint8_t *buf, uint32_t *len) { return SizedAnswer(in, buf, len); };
-  fake.Transmit = [&in](uint32_t, const uint8_t *, uint32_t, uint8_t *answer, uint32_t *answer_len,
-                        uint32_t *sw) -> TKSTATUS {
-    TKSTATUS status = SizedAnswer(in, answer, answer_len);
-    if (sw != nullptr) *sw = in.U8() < 0x80 ? 0x9000 : in.U32();
-    return status;
-  };
+  fake.Transmit = TransmitAnswer(in);
   fake.ReadFile = [&in](uint32_t, uint32_t, uint8_t *buf, uint32_t len, uint32_t *read) -> TKSTATUS {
     uint32_t status = TokenStatus(in);
     if (read != nullptr) AnswerBuffer(in, buf, buf != nullptr ? len : 0, read);
     return status;
   };
-  fake.GenRandom = [&in](uint32_t, uint8_t *buf, uint32_t len) -> TKSTATUS {
-    uint32_t status = TokenStatus(in);
-    if (buf != nullptr) in.Fill(buf, len);
-    return status;
-  };
+  fake.GenRandom = GenRandomAnswer(in);
 }
 
 }  // namespace skf::fuzz

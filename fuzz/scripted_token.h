@@ -29,6 +29,11 @@ void AnswerBuffer(FuzzInput &in, void *buf, uint32_t room, uint32_t *reported);
 // every entry point.
 void ScriptSm2KeyAnswers(FuzzInput &in, skf::test::FakeToken &fake);
 
+// Points the fake's entry points of the session-key transport and the key
+// agreement (random keys, the raw commands, both unwrappings, the key
+// import, the agreement's set-up and derivation) at answers from the input.
+void ScriptTransportAnswers(FuzzInput &in, skf::test::FakeToken &fake);
+
 class ScriptedToken {
  public:
   explicit ScriptedToken(FuzzInput &in);

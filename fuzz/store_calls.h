@@ -25,6 +25,7 @@ struct StoreCalls {
   FuzzInput &in;
   HAPPLICATION app = nullptr;
   HCONTAINER con = nullptr;
+  HANDLE agreement = nullptr;
 
   template <typename Call>
   void SizeQueryThenFetch(Call call) {
@@ -151,6 +152,85 @@ struct StoreCalls {
     cipher->CipherLen = cipher_len;
     SizeQueryThenFetch([&](BYTE *buf, ULONG *len) { return SKF_ECCDecrypt(con, sign, cipher, buf, len); });
   }
+
+  // Session-key transport and agreement on the open container. Wrapped
+  // keys sit in heap blocks of exactly their stated length; the keys the
+  // calls open are closed again at once, the agreement when a step says so.
+  ULONG SessionAlgorithm() { return in.U8() < 0xE0 ? kEnvelopeAlgorithms[in.U8() % std::size(kEnvelopeAlgorithms)] : in.U32(); }
+  void CloseKey(HANDLE key) {
+    if (key != nullptr) SKF_CloseHandle(key);
+  }
+  void RSAExportSessionKey() {
+    auto pub = std::make_unique<RSAPUBLICKEYBLOB>();
+    in.Fill(pub.get(), sizeof *pub);
+    pub->BitLen = in.U8() < 0xC0 ? 1024 + 1024 * (in.U8() & 1) : in.U32();
+    CallerBuffer out(in.Size() % 512);
+    ULONG len = out.size();
+    HANDLE key = nullptr;
+    SKF_RSAExportSessionKey(con, SessionAlgorithm(), pub.get(), in.Bool() ? out.data() : nullptr, &len, &key);
+    CloseKey(key);
+  }
+  void ECCExportSessionKey() {
+    auto pub = std::make_unique<ECCPUBLICKEYBLOB>();
+    in.Fill(pub.get(), sizeof *pub);
+    if (in.U8() < 0x80) {
+      ECCPRIVATEKEYBLOB unused{};
+      PutMatchingPair(pub.get(), &unused);
+    }
+    pub->BitLen = BitLen();
+    CallerBuffer out(offsetof(ECCCIPHERBLOB, Cipher) + 32);  // room for the longest session key
+    HANDLE key = nullptr;
+    SKF_ECCExportSessionKey(con, SessionAlgorithm(), pub.get(), reinterpret_cast<ECCCIPHERBLOB *>(out.data()), &key);
+    CloseKey(key);
+  }
+  void ImportSessionKey() {
+    uint32_t cipher_len = CipherLen();
+    CallerBuffer wrapped(in.U8() < 0x80 ? offsetof(ECCCIPHERBLOB, Cipher) + (cipher_len <= kMaxCipherLen ? cipher_len : 0)
+                                        : in.Size() % 600);
+    in.Fill(wrapped.data(), wrapped.size());
+    if (wrapped.size() >= offsetof(ECCCIPHERBLOB, Cipher)) {
+      std::memcpy(wrapped.data() + offsetof(ECCCIPHERBLOB, CipherLen), &cipher_len, sizeof cipher_len);
+    }
+    HANDLE key = nullptr;
+    SKF_ImportSessionKey(con, SessionAlgorithm(), wrapped.data(), wrapped.size(), &key);
+    CloseKey(key);
+  }
+  // An identity of 0 to 33 bytes in a block of exactly that size.
+  CallerBuffer Identity() {
+    CallerBuffer id(in.U8() % 34);
+    in.Fill(id.data(), id.size());
+    return id;
+  }
+  std::unique_ptr<ECCPUBLICKEYBLOB> PublicBlob() {
+    auto blob = std::make_unique<ECCPUBLICKEYBLOB>();
+    in.Fill(blob.get(), sizeof *blob);
+    blob->BitLen = BitLen();
+    return blob;
+  }
+  void GenerateAgreementData() {
+    auto temp = std::make_unique<ECCPUBLICKEYBLOB>();
+    CallerBuffer id = Identity();
+    if (agreement != nullptr) SKF_CloseHandle(agreement);
+    agreement = nullptr;
+    SKF_GenerateAgreementDataWithECC(con, SessionAlgorithm(), temp.get(), id.data(), id.size(), &agreement);
+  }
+  void GenerateAgreementDataAndKey() {
+    auto sponsor = PublicBlob(), sponsor_temp = PublicBlob();
+    auto temp = std::make_unique<ECCPUBLICKEYBLOB>();
+    CallerBuffer id = Identity(), sponsor_id = Identity();
+    HANDLE key = nullptr;
+    SKF_GenerateAgreementDataAndKeyWithECC(con, SessionAlgorithm(), sponsor.get(), sponsor_temp.get(), temp.get(),
+                                           id.data(), id.size(), sponsor_id.data(), sponsor_id.size(), &key);
+    CloseKey(key);
+  }
+  void GenerateKey() {
+    auto responder = PublicBlob(), responder_temp = PublicBlob();
+    CallerBuffer id = Identity();
+    HANDLE key = nullptr;
+    SKF_GenerateKeyWithECC(agreement, responder.get(), responder_temp.get(), id.data(), id.size(), &key);
+    CloseKey(key);
+  }
+  void CloseAgreement() { SKF_CloseHandle(agreement); }
 
  private:
   // The shared SM2 vectors' key pair (right-aligned in the blobs' fields),

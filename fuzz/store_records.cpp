@@ -11,9 +11,11 @@
 #include <cstring>
 #include <vector>
 
+#include "asym/ecc_agreement.h"
 #include "device/device_registry.h"
 #include "fuzz_input.h"
 #include "scripted_token.h"
+#include "sessions/keys.h"
 #include "store/app_directory.h"
 #include "store/app_registry.h"
 #include "store/containers.h"
@@ -31,6 +33,8 @@ constexpr size_t kMaxKeyFiles = 12;
 constexpr uint32_t kMaxKeyFileSize = 4096;
 
 void ClearRegistries() {
+  AgreementRegistry().Clear();
+  KeyRegistry().Clear();
   ContainerRegistryClear();
   ApplicationRegistry().Clear();
   DeviceRegistry().Clear();
@@ -109,6 +113,16 @@ constexpr Step kKeySteps[] = {
     &Session::DeleteKeyPairOrCert, &Session::SetRights,     &Session::SetCapacity,
 };
 
+// The session-key transport and agreement steps, read after the key-pair
+// steps (for the same reason), with the entry points they reach answering
+// from the input.
+constexpr size_t kMaxTransportCalls = 16;
+constexpr Step kTransportSteps[] = {
+    &Session::OpenContainer,         &Session::RSAExportSessionKey,          &Session::ECCExportSessionKey,
+    &Session::ImportSessionKey,      &Session::GenerateAgreementData,        &Session::GenerateAgreementDataAndKey,
+    &Session::GenerateKey,           &Session::CloseAgreement,               &Session::SetRights,
+};
+
 }  // namespace
 }  // namespace skf::fuzz
 
@@ -143,6 +157,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (size_t i = 0; i < kMaxCalls && !in.empty(); ++i) (s.*kSteps[in.U8() % std::size(kSteps)])();
     if (!in.empty()) ScriptSm2KeyAnswers(in, fake);
     for (size_t i = 0; i < kMaxKeyCalls && !in.empty(); ++i) (s.*kKeySteps[in.U8() % std::size(kKeySteps)])();
+    if (!in.empty()) ScriptTransportAnswers(in, fake);
+    for (size_t i = 0; i < kMaxTransportCalls && !in.empty(); ++i) {
+      (s.*kTransportSteps[in.U8() % std::size(kTransportSteps)])();
+    }
   }
   ClearRegistries();
   return 0;
