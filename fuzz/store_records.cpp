@@ -4,7 +4,9 @@
 // further byte picks a container, certificate or file export over the
 // open application. The store answers as a token would, so container
 // records, key-slot ids and certificate files are parsed and written back
-// as in use.
+// as in use. Then the SM2 key-pair steps, and then the session-key
+// transport and agreement steps, each with the entry points they add
+// answering from the input.
 #include <skf.h>
 
 #include <cstdint>
