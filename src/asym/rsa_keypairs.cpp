@@ -143,6 +143,9 @@ uint32_t SelfTest(DEVHANDLE device, RSAPRIVATEKEYBLOB *blob) {
   if (rv != SAR_OK) return rv;
   if (middle_len != k) return SAR_FAIL;
   rv = SKF_ExtRSAPriKeyOperation(device, blob, middle, middle_len, back, &back_len);
+  // The private-key operation refuses a result that does not give its input
+  // back: the values do not belong together, as a wrong block would show.
+  if (rv == SAR_RSADECERR) rv = SAR_FAIL;
   if (rv == SAR_OK && (back_len != middle_len || std::memcmp(back, block, k) != 0)) rv = SAR_FAIL;
   OPENSSL_cleanse(back, sizeof back);
   return rv;
