@@ -55,21 +55,35 @@ TKSTATUS StoreCurrent(Device& d, uint32_t kind, uint32_t need, const uint8_t* co
   return TK_OK;
 }
 
-// The private key of a file, for use on the token.
-TKSTATUS LoadPrivate(Device& d, uint32_t file_id, RsaKey* out) {
+// The private key of a file, for use on the token: the key built before
+// when the file still holds what it was built from, else built anew.
+TKSTATUS LoadPrivate(Device& d, uint32_t file_id, rsa_st** out) {
   FileInfo f;
   TKSTATUS status = UsablePrivateKeyFile(d, file_id, TK_FILE_KIND_RSA_PRIVATE, kRsaHeaderLen, &f);
-  if (status != TK_OK) return status;
+  if (status != TK_OK) {
+    d.conn.rsa_keys.erase(file_id);
+    return status;
+  }
   SecretBytes content = ContentOf(d, f);
-  *out = RsaFromPrivateFile(content.data(), content.size());
-  return *out ? TK_OK : TK_DATA_INVALID;
+  auto it = d.conn.rsa_keys.find(file_id);
+  if (it != d.conn.rsa_keys.end() && it->second.content.size() == content.size() &&
+      CRYPTO_memcmp(it->second.content.data(), content.data(), content.size()) == 0) {
+    *out = it->second.key.get();
+    return TK_OK;
+  }
+  d.conn.rsa_keys.erase(file_id);
+  RsaKey key = RsaFromPrivateFile(content.data(), content.size());
+  if (!key) return TK_DATA_INVALID;
+  *out = key.get();
+  d.conn.rsa_keys[file_id] = BuiltRsaKey{std::move(content), std::move(key)};
+  return TK_OK;
 }
 
 // Decrypts a PKCS #1 v1.5 ciphertext with the private key of a file.
 TKSTATUS DecryptWith(Device& d, uint32_t pri_id, const uint8_t* in, uint32_t in_len, SecretBytes* out) {
-  RsaKey key;
+  rsa_st* key = nullptr;
   if (TKSTATUS status = LoadPrivate(d, pri_id, &key); status != TK_OK) return status;
-  return RsaDecrypt(key.get(), in, in_len, out) ? TK_OK : TK_DATA_INVALID;
+  return RsaDecrypt(key, in, in_len, out) ? TK_OK : TK_DATA_INVALID;
 }
 
 }  // namespace
@@ -167,10 +181,10 @@ TKSTATUS RSASign(uint32_t dev, uint32_t pri_id, uint32_t, const uint8_t* data, u
                  uint32_t* sig_len, uint32_t, uint32_t) {
   if (!data || len == 0 || !sig_len) return TK_INVALID_PARAM;
   return WithDevice(dev, Access::kRead, [&](Device& d) -> TKSTATUS {
-    RsaKey key;
+    rsa_st* key = nullptr;
     if (TKSTATUS status = LoadPrivate(d, pri_id, &key); status != TK_OK) return status;
     std::vector<uint8_t> signature;
-    if (!RsaSign(key.get(), data, len, &signature)) return TK_DATA_LEN_INVALID;
+    if (!RsaSign(key, data, len, &signature)) return TK_DATA_LEN_INVALID;
     return AnswerBytes(signature, sig, sig_len);
   });
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "rsa.h"
 #include "secret.h"
 #include "store.h"
 #include "token_api.h"
@@ -29,6 +30,14 @@ struct SymKey {
   SecretBytes key;
 };
 
+// A private RSA key built for use on the token, with the file content it was
+// built from. Building a key with its blinding costs about half a
+// signature, so a key is built again only when its file changed.
+struct BuiltRsaKey {
+  SecretBytes content;
+  RsaKey key;
+};
+
 struct Connection {
   std::string token;
   uint64_t instance = 0;
@@ -39,6 +48,7 @@ struct Connection {
   std::vector<uint8_t> challenge;  // the last GenRandom answer, if at most 16 bytes
   bool authenticated = false;      // device authentication succeeded
   std::map<uint32_t, SymKey> sym_keys;  // by key index; gone when the token is unplugged
+  std::map<uint32_t, BuiltRsaKey> rsa_keys;  // by private-key file id; dropped with the file
 
   // Hands out the last challenge once: a challenge is good for one check.
   std::vector<uint8_t> TakeChallenge() {

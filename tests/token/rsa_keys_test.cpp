@@ -173,6 +173,11 @@ TEST_F(RsaKeysTest, PrivateKeyIsNeverReadAndUsedOnlyWithItsRights) {
   EXPECT_NE(VexaCryptReadCert(dev_, kPri, buf.data(), &len), TK_OK);
   Bytes sig, plain, data(20, 1);
   EXPECT_EQ(Sign(data, &sig), TK_OK);
+  // A key generated again into the same files is the one used next.
+  ASSERT_EQ(VexaCryptGenRSAKeyPair(dev_, 1024, 1, kPub, kPri), TK_OK);
+  Pkey key = ReadPublic(128);
+  ASSERT_EQ(Sign(data, &sig), TK_OK);
+  EXPECT_EQ(Recovered(key.get(), sig), data);
   SetRights("E:", 0);
   EXPECT_EQ(Sign(data, &sig), TK_RIGHT_NOT_HELD);
   EXPECT_EQ(Decrypt(Bytes(128, 3), &plain), TK_RIGHT_NOT_HELD);
