@@ -409,7 +409,7 @@ TEST_F(RsaKeysTest, KeyGenerationAnswerIsReadThroughItsItems) {
                         uint32_t *sw) {
       command.assign(cmd, cmd + cmd_len);
       EXPECT_EQ(*out_len, 1280u);
-      std::memcpy(out, c.answer.data(), c.answer.size());
+      if (!c.answer.empty()) std::memcpy(out, c.answer.data(), c.answer.size());
       *out_len = static_cast<uint32_t>(c.answer.size());
       *sw = c.sw;
       return TK_OK;
