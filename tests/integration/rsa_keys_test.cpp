@@ -14,19 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "integration/key_container_fixture.h"
 #include "integration/rsa_openssl.h"
 #include "integration/skf_fixture.h"
 
 namespace skf::itest {
-
-DEVHANDLE ConnectAuthenticated(const char *number);  // applications_test.cpp
-
 namespace {
-
-constexpr char kToken[] = "USBKEY  QRVL01";
-constexpr char kUserPin[] = "87654321";
-constexpr uint32_t kAppId = 0x9100;
-constexpr uint32_t kUserRight = 1;  // the token right of slot 0's user
 
 using Bytes = std::vector<uint8_t>;
 
@@ -39,18 +32,8 @@ RSAPUBLICKEYBLOB PublicOf(const RSAPRIVATEKEYBLOB &pri) {
   return pub;
 }
 
-class RsaKeysEndToEnd : public SoftTokenTest {
+class RsaKeysEndToEnd : public KeyContainerTest {
  protected:
-  void SetUp() override {
-    SoftTokenTest::SetUp();
-    InitToken(kToken);
-    dev = ConnectAuthenticated("769");
-    ASSERT_EQ(SKF(SKF_CreateApplication)(dev, S("APP"), S("12345678"), 5, S(kUserPin), 5, SECURE_USER_ACCOUNT, &app),
-              SAR_OK);
-    ULONG retry = 0;
-    ASSERT_EQ(SKF(SKF_VerifyPIN)(app, USER_TYPE, S(kUserPin), &retry), SAR_OK);
-    ASSERT_EQ(SKF(SKF_CreateContainer)(app, S("c"), &container), SAR_OK);
-  }
   RSAPUBLICKEYBLOB Exported(BOOL sign) {
     RSAPUBLICKEYBLOB blob{};
     ULONG len = sizeof blob;
@@ -106,9 +89,6 @@ class RsaKeysEndToEnd : public SoftTokenTest {
     EXPECT_EQ(Bytes(out.begin(), out.begin() + len), plain);
   }
 
-  DEVHANDLE dev = nullptr;
-  HAPPLICATION app = nullptr;
-  HCONTAINER container = nullptr;
 };
 
 TEST_F(RsaKeysEndToEnd, GeneratedKeysSignAndDecryptForOpenSslAndLiveInTheirKeyFiles) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "integration/sm2_openssl.h"
+#include "support/openssl_rsa.h"
 
 namespace skf::itest {
 
@@ -61,22 +62,8 @@ inline RSAPRIVATEKEYBLOB PrivateBlobOf(EVP_PKEY *key) {
 // and the whole exponent field.
 inline Pkey PublicKeyOf(const RSAPUBLICKEYBLOB &blob) {
   const size_t k = blob.BitLen / 8;
-  BIGNUM *n = BN_bin2bn(blob.Modulus + sizeof blob.Modulus - k, static_cast<int>(k), nullptr);
-  BIGNUM *e = BN_bin2bn(blob.PublicExponent, sizeof blob.PublicExponent, nullptr);
-  OSSL_PARAM_BLD *bld = OSSL_PARAM_BLD_new();
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e);
-  OSSL_PARAM *params = OSSL_PARAM_BLD_to_param(bld);
-  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-  EVP_PKEY *key = nullptr;
-  EVP_PKEY_fromdata_init(ctx);
-  EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
-  EVP_PKEY_CTX_free(ctx);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(bld);
-  BN_free(n);
-  BN_free(e);
-  return Pkey(key);
+  return Pkey(NewRsaPublicKey(blob.Modulus + sizeof blob.Modulus - k, k, blob.PublicExponent,
+                              sizeof blob.PublicExponent));
 }
 
 // The DigestInfo of SHA-256 over msg, the bytes a PKCS #1 v1.5 signer signs.

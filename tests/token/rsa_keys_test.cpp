@@ -12,36 +12,20 @@
 
 #include <map>
 
+#include "support/openssl_rsa.h"
 #include "token_fixture.h"
 
 namespace {
 
 constexpr uint32_t kPub = 0x9101, kPri = 0x9102;
-constexpr uint32_t kRight = 0x01;
+constexpr uint32_t kRight = KeyFilesTest::kKeyRight;
 
 struct PkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
-Pkey PublicKey(const Bytes& n, const Bytes& e) {
-  BIGNUM* bn_n = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr);
-  BIGNUM* bn_e = BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr);
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn_n);
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, bn_e);
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-  EVP_PKEY* key = nullptr;
-  EVP_PKEY_fromdata_init(ctx);
-  EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
-  EVP_PKEY_CTX_free(ctx);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(bld);
-  BN_free(bn_n);
-  BN_free(bn_e);
-  return Pkey(key);
-}
+Pkey PublicKey(const Bytes& n, const Bytes& e) { return Pkey(NewRsaPublicKey(n.data(), n.size(), e.data(), e.size())); }
 
 // PKCS #1 v1.5 encryption to key, and the message of a type 1 block signed
 // with it.
@@ -76,14 +60,8 @@ Bytes Param(EVP_PKEY* key, const char* name) {
   return out;
 }
 
-class RsaKeysTest : public TokenTest {
+class RsaKeysTest : public KeyFilesTest {
  protected:
-  void SetUp() override {
-    TokenTest::SetUp();
-    MakeToken("E:");
-    dev_ = Connect("E:");
-    SetRights("E:", kRight);
-  }
   void MakeKeyFiles(uint32_t pri_size = 1000) {
     TokenFileCreationRecord pub{1, TK_FILE_KIND_RSA_PUBLIC, kPub, 512, 0, kRight, kRight, {0, 0, 0}};
     TokenFileCreationRecord pri{1, TK_FILE_KIND_RSA_PRIVATE, kPri, pri_size, kRight, kRight, kRight, {0, 0, 0}};
@@ -118,7 +96,6 @@ class RsaKeysTest : public TokenTest {
     plain->resize(status == TK_OK ? len : 0);
     return status;
   }
-  uint32_t dev_ = 0;
 };
 
 TEST_F(RsaKeysTest, GeneratedKeySignsAndDecryptsSessionKeysForOpenSsl) {
