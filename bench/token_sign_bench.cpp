@@ -2,12 +2,16 @@
 // both over a 32-byte digest through the exported functions of the loaded
 // module: the token's figure is its signature plus its own overhead (one
 // read transaction, the key file read, the key built for OpenSSL), the
-// host's the module's engine with a caller's key. Run with
+// host's the module's engine with a caller's key. And SKF_RSASignData of a
+// 2048-bit key on the token beside OpenSSL's own RSA signing (PKCS #1 v1.5
+// over the same 51-byte SHA-256 DigestInfo, a key built once and a context
+// made once): the token's overhead beside the signature. Run with
 // bench/paired_rounds.py --partner Host (scripts/bench.sh --token).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/rsa.h>
 #include <skf.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -40,7 +44,10 @@ char *S(const char *s) { return const_cast<char *>(s); }
 struct Setup {
   DEVHANDLE dev = nullptr;
   HCONTAINER container = nullptr;
+  HCONTAINER rsa_container = nullptr;
   ECCPRIVATEKEYBLOB host_key{};
+  EVP_PKEY *host_rsa = nullptr;
+  EVP_PKEY_CTX *host_rsa_sign = nullptr;
   bool ok = false;
 
   Setup() {
@@ -68,6 +75,13 @@ struct Setup {
          SKF(SKF_VerifyPIN)(app, USER_TYPE, S("87654321"), &retry) == SAR_OK &&
          SKF(SKF_CreateContainer)(app, S("c"), &container) == SAR_OK &&
          SKF(SKF_GenECCKeyPair)(container, SGD_SM2_1, &pub) == SAR_OK;
+    RSAPUBLICKEYBLOB rsa_pub{};
+    ok = ok && SKF(SKF_CreateContainer)(app, S("r"), &rsa_container) == SAR_OK &&
+         SKF(SKF_GenRSAKeyPair)(rsa_container, 2048, &rsa_pub) == SAR_OK;
+    host_rsa = EVP_RSA_gen(2048);
+    host_rsa_sign = host_rsa ? EVP_PKEY_CTX_new(host_rsa, nullptr) : nullptr;
+    ok = ok && host_rsa_sign && EVP_PKEY_sign_init(host_rsa_sign) == 1 &&
+         EVP_PKEY_CTX_set_rsa_padding(host_rsa_sign, RSA_PKCS1_PADDING) == 1;
     host_key.BitLen = 256;
     host_key.PrivateKey[63] = 7;  // any key in range serves the host's side
     RAND_bytes(host_key.PrivateKey + 40, 20);
@@ -102,8 +116,42 @@ void HostSign(benchmark::State &state) {
   }
 }
 
+// A SHA-256 DigestInfo: what RSA signers sign.
+BYTE kDigestInfo[51] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04,
+                        0x02, 0x01, 0x05, 0x00, 0x04, 0x20, 0x5A, 1,    2,    3,    4,    5,    6,
+                        7,    8,    9,    10,   11,   12,   13,   14,   15,   16,   17,   18,   19,
+                        20,   21,   22,   23,   24,   25,   26,   27,   28,   29,   30,   31};
+
+void TokenRsaSign(benchmark::State &state) {
+  Setup &s = TheSetup();
+  if (!s.ok) return state.SkipWithError("no token");
+  BYTE sig[256];
+  for (auto _ : state) {
+    ULONG len = sizeof sig;
+    if (SKF(SKF_RSASignData)(s.rsa_container, kDigestInfo, sizeof kDigestInfo, sig, &len) != SAR_OK) {
+      return state.SkipWithError("sign failed");
+    }
+    benchmark::DoNotOptimize(sig);
+  }
+}
+
+void HostRsaSign(benchmark::State &state) {
+  Setup &s = TheSetup();
+  if (!s.ok) return state.SkipWithError("no token");
+  unsigned char sig[256];
+  for (auto _ : state) {
+    size_t len = sizeof sig;
+    if (EVP_PKEY_sign(s.host_rsa_sign, sig, &len, kDigestInfo, sizeof kDigestInfo) != 1) {
+      return state.SkipWithError("failed");
+    }
+    benchmark::DoNotOptimize(sig);
+  }
+}
+
 }  // namespace
 
+BENCHMARK(TokenRsaSign)->Name("Token/RSA2048-sign-DigestInfo");
+BENCHMARK(HostRsaSign)->Name("Host/RSA2048-sign-DigestInfo");
 BENCHMARK(TokenSign)->Name("Token/SM2-sign-32B");
 BENCHMARK(HostSign)->Name("Host/SM2-sign-32B");
 

@@ -368,6 +368,25 @@ ULONG DEVAPI SKF_ExtRSAPubKeyOperation(DEVHANDLE hDev, RSAPUBLICKEYBLOB *pRSAPub
 ULONG DEVAPI SKF_ExtRSAPriKeyOperation(DEVHANDLE hDev, RSAPRIVATEKEYBLOB *pRSAPriKeyBlob, BYTE *pbInput,
                                        ULONG ulInputLen, BYTE *pbOutput, ULONG *pulOutputLen);
 
+ULONG DEVAPI SKF_GenExtRSAKey(DEVHANDLE hDev, ULONG ulBitsLen, RSAPRIVATEKEYBLOB *pBlob);
+
+/* ---- RSA key pairs in containers and the container key operations ---- */
+ULONG DEVAPI SKF_GenRSAKeyPair(HCONTAINER hContainer, ULONG ulBitsLen, RSAPUBLICKEYBLOB *pBlob);
+/* bSignFlag 1: the signature pair; any other value: the encryption pair. */
+ULONG DEVAPI SKF_GenRSAKeyPairExVexa(HCONTAINER hContainer, BOOL bSignFlag, ULONG ulBitsLen, RSAPUBLICKEYBLOB *pBlob);
+ULONG DEVAPI SKF_ImportRSAKeyPair(HCONTAINER hContainer, ULONG ulSymAlgId, BYTE *pbWrappedKey, ULONG ulWrappedKeyLen,
+                                  BYTE *pbEncryptedData, ULONG ulEncryptedDataLen);
+ULONG DEVAPI SKF_ImportExtRSAKeyPair(HCONTAINER hContainer, BOOL bSignFlag, RSAPRIVATEKEYBLOB *pPriKeyBlob);
+ULONG DEVAPI SKF_RSASignData(HCONTAINER hContainer, BYTE *pbData, ULONG ulDataLen, BYTE *pbSignature,
+                             ULONG *pulSignLen);
+ULONG DEVAPI SKF_RSASignDataExVexa(HCONTAINER hContainer, BOOL bSignFlag, BYTE *pbData, ULONG ulDataLen,
+                                   BYTE *pbSignature, ULONG *pulSignLen);
+ULONG DEVAPI SKF_RSADecrypt(HCONTAINER hContainer, BOOL bSignFlag, BYTE *pbInput, ULONG ulInputLen, BYTE *pbOutput,
+                            ULONG *pulOutputLen);
+/* The same function as SKF_RSADecrypt. */
+ULONG DEVAPI SKF_RSADecryptExVexa(HCONTAINER hContainer, BOOL bSignFlag, BYTE *pbInput, ULONG ulInputLen,
+                                  BYTE *pbOutput, ULONG *pulOutputLen);
+
 /* ---- SM2 with keys held by the caller --------------------------------- */
 ULONG DEVAPI SKF_ECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB *pECCPubKeyBlob, BYTE *pbData, ULONG ulDataLen,
                            PECCSIGNATUREBLOB pSignature);

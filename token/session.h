@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "rsa.h"
 #include "secret.h"
 #include "sm2.h"
 #include "store.h"
@@ -44,6 +45,14 @@ struct Agreement {
   Sm2PublicKey pub;
 };
 
+// A private RSA key built for use on the token, with the file content it was
+// built from. Building a key with its blinding costs about half a
+// signature, so a key is built again only when its file changed.
+struct BuiltRsaKey {
+  SecretBytes content;
+  RsaKey key;
+};
+
 struct Connection {
   std::string token;
   uint64_t instance = 0;
@@ -56,6 +65,7 @@ struct Connection {
   std::map<uint32_t, SymKey> sym_keys;  // by key index; gone when the token is unplugged
   std::vector<TempKeyPair> temp_pairs;    // oldest first, not yet taken up by an agreement
   std::map<uint32_t, Agreement> agreements;  // by agreement number; gone when the token is unplugged
+  std::map<uint32_t, BuiltRsaKey> rsa_keys;  // by private-key file id; dropped with the file
 
   // Hands out the last challenge once: a challenge is good for one check.
   std::vector<uint8_t> TakeChallenge() {

@@ -9,14 +9,13 @@
 //   private-key file (kind 0x12)  0..31 d, 32..63 X, 64..95 Y
 // A file whose X (or d) is all zero holds no key yet.
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <memory>
 
 #include "answer.h"
 #include "entry_points.h"
-#include "rights.h"
+#include "key_files.h"
 #include "session.h"
 #include "sm2.h"
 #include "sm2_keys.h"
@@ -36,26 +35,14 @@ bool AllZero(const uint8_t* p, size_t n) {
   return std::all_of(p, p + n, [](uint8_t b) { return b == 0; });
 }
 
-// A key file of the wanted kind, big enough for its layout.
-TKSTATUS KeyFile(Device& d, uint32_t file_id, uint32_t kind, FileInfo* out) {
-  std::optional<FileInfo> f = d.store.File(file_id);
-  if (!f) return TK_FILE_NOT_FOUND;
-  if (f->kind != kind) return TK_DATA_INVALID;
-  uint32_t need = kind == TK_FILE_KIND_SM2_PRIVATE ? kPrivateLayout : kPublicLayout;
-  if (f->size < need) return TK_DATA_LEN_INVALID;
-  *out = *f;
-  return TK_OK;
-}
+uint32_t LayoutOf(uint32_t kind) { return kind == TK_FILE_KIND_SM2_PRIVATE ? kPrivateLayout : kPublicLayout; }
 
 TKSTATUS WritableKeyFile(Device& d, uint32_t file_id, uint32_t kind, FileInfo* out) {
-  TKSTATUS status = KeyFile(d, file_id, kind, out);
-  if (status == TK_OK && !Holds(d.info.rights, out->write_right)) status = TK_RIGHT_NOT_HELD;
-  return status;
+  return token::WritableKeyFile(d, file_id, kind, LayoutOf(kind), out);
 }
 
 TKSTATUS CurrentKeyFile(Device& d, uint32_t kind, FileInfo* out) {
-  if (!d.conn.current_file) return TK_FILE_NOT_FOUND;
-  return WritableKeyFile(d, *d.conn.current_file, kind, out);
+  return CurrentWritableKeyFile(d, kind, LayoutOf(kind), out);
 }
 
 void StorePublic(Device& d, uint32_t file_id, const Sm2PublicKey& pub) {
@@ -76,24 +63,12 @@ bool PairFrom(const uint8_t* key, uint32_t key_len, const Sm2PublicKey* stated, 
   return !stated || *stated == *out;
 }
 
-// SM4-ECB decryption of the 32-byte encrypted private key.
-bool Sm4EcbDecrypt(const SecretBytes& key, const uint8_t* in, uint8_t out[kSm2Len]) {
-  std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  int n = 0, tail = 0;
-  return ctx && key.size() == 16 && EVP_DecryptInit_ex(ctx.get(), EVP_sm4_ecb(), nullptr, key.data(), nullptr) == 1 &&
-         EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
-         EVP_DecryptUpdate(ctx.get(), out, &n, in, static_cast<int>(kSm2Len)) == 1 &&
-         EVP_DecryptFinal_ex(ctx.get(), out + n, &tail) == 1 && static_cast<size_t>(n + tail) == kSm2Len;
-}
-
 }  // namespace
 
 TKSTATUS LoadPrivate(Device& d, uint32_t file_id, LoadedKey* out) {
   FileInfo f;
-  if (TKSTATUS status = KeyFile(d, file_id, TK_FILE_KIND_SM2_PRIVATE, &f); status != TK_OK) return status;
-  std::optional<AppInfo> app = d.store.App(f.app_id);
-  uint32_t use_right = f.read_right | (app ? app->user_right : 0);
-  if (use_right == 0 || !Holds(d.info.rights, use_right)) return TK_RIGHT_NOT_HELD;
+  TKSTATUS status = UsablePrivateKeyFile(d, file_id, TK_FILE_KIND_SM2_PRIVATE, kPrivateLayout, &f);
+  if (status != TK_OK) return status;
   d.store.ReadContent(file_id, 0, out->d.data(), kSm2Len);
   d.store.ReadContent(file_id, kSm2Len, out->pub.x.data(), kSm2Len);
   d.store.ReadContent(file_id, 2 * kSm2Len, out->pub.y.data(), kSm2Len);
@@ -102,9 +77,8 @@ TKSTATUS LoadPrivate(Device& d, uint32_t file_id, LoadedKey* out) {
 
 TKSTATUS LoadPublic(Device& d, uint32_t file_id, Sm2PublicKey* out) {
   FileInfo f;
-  TKSTATUS status = KeyFile(d, file_id, TK_FILE_KIND_SM2_PUBLIC, &f);
-  if (status == TK_OK && !Holds(d.info.rights, f.read_right)) status = TK_RIGHT_NOT_HELD;
-  if (status != TK_OK) return status;
+  if (TKSTATUS status = ReadableKeyFile(d, file_id, TK_FILE_KIND_SM2_PUBLIC, kPublicLayout, &f); status != TK_OK)
+    return status;
   d.store.ReadContent(file_id, 0, out->x.data(), kSm2Len);
   d.store.ReadContent(file_id, kSm2Len, out->y.data(), kSm2Len);
   return AllZero(out->x.data(), kSm2Len) ? TK_DATA_INVALID : TK_OK;
@@ -203,10 +177,9 @@ TKSTATUS ImportSM2KeyPair(uint32_t dev, uint32_t key_index, uint32_t pub_id, uin
   return WithDevice(dev, Access::kWrite, [&](Device& d) -> TKSTATUS {
     const SymKey* wrapping = FindSymKey(d.conn, key_index);
     if (!wrapping) return TK_INVALID_PARAM;
-    uint32_t alg = wrapping->alg;
-    SecretBytes wrap_key = wrapping->key;
+    SymKey wrap_key = *wrapping;
     DestroySymKey(d.conn, key_index);
-    if (alg != kSm4) return TK_NOT_SUPPORTED;
+    if (wrap_key.alg != kSm4) return TK_NOT_SUPPORTED;
     FileInfo pub_file, pri_file;
     TKSTATUS status = WritableKeyFile(d, pub_id, TK_FILE_KIND_SM2_PUBLIC, &pub_file);
     if (status == TK_OK) status = WritableKeyFile(d, pri_id, TK_FILE_KIND_SM2_PRIVATE, &pri_file);
@@ -214,7 +187,7 @@ TKSTATUS ImportSM2KeyPair(uint32_t dev, uint32_t key_index, uint32_t pub_id, uin
     uint8_t key[kSm2Len];
     WipeOnExit wipe(key);
     Sm2PublicKey pub;
-    if (!Sm4EcbDecrypt(wrap_key, d_enc, key) || !PairFrom(key, kSm2Len, &stated, &pub)) return TK_DATA_INVALID;
+    if (!EcbDecrypt(wrap_key, d_enc, kSm2Len, key) || !PairFrom(key, kSm2Len, &stated, &pub)) return TK_DATA_INVALID;
     StorePublic(d, pub_id, pub);
     StorePrivate(d, pri_id, key, pub);
     return TK_OK;

@@ -4,6 +4,11 @@
 // (SymCryptInit, SymCryptUpdate and SymCryptFinal answer "not supported").
 #include "sym_keys.h"
 
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <memory>
+
 #include "entry_points.h"
 #include "session.h"
 
@@ -13,9 +18,11 @@ namespace {
 struct SymKeyKind {
   uint32_t alg;
   uint32_t key_len;
+  const EVP_CIPHER* (*ecb)();
 };
 // SM4, DES, triple DES and AES-256.
-constexpr SymKeyKind kKeptKinds[] = {{0x70, 16}, {0x11, 8}, {0x13, 24}, {0x23, 32}};
+const SymKeyKind kKeptKinds[] = {
+    {0x70, 16, EVP_sm4_ecb}, {0x11, 8, EVP_des_ecb}, {0x13, 24, EVP_des_ede3_ecb}, {0x23, 32, EVP_aes_256_ecb}};
 constexpr uint32_t kSm1 = 0x50;
 constexpr uint32_t kSsf33 = 0x60;
 // Indexes 1 to 0xFE; 0xFF is the caller's "no token key".
@@ -47,6 +54,17 @@ TKSTATUS KeepSymKey(Connection& conn, uint32_t alg, const uint8_t* key, size_t k
     return TK_OK;
   }
   return TK_NO_ROOM;
+}
+
+bool EcbDecrypt(const SymKey& key, const uint8_t* in, size_t len, uint8_t* out) {
+  const SymKeyKind* kind = KindOf(key.alg);
+  if (!kind || key.key.size() != kind->key_len || len > INT32_MAX) return false;
+  std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  int n = 0, tail = 0;
+  return ctx && EVP_DecryptInit_ex(ctx.get(), kind->ecb(), nullptr, key.key.data(), nullptr) == 1 &&
+         EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
+         EVP_DecryptUpdate(ctx.get(), out, &n, in, static_cast<int>(len)) == 1 &&
+         EVP_DecryptFinal_ex(ctx.get(), out + n, &tail) == 1 && static_cast<size_t>(n + tail) == len;
 }
 
 const SymKey* FindSymKey(const Connection& conn, uint32_t index) {

@@ -21,6 +21,11 @@ TKSTATUS KeepSymKey(Connection& conn, uint32_t alg, const uint8_t* key, size_t k
 // The key kept under index, or null.
 const SymKey* FindSymKey(const Connection& conn, uint32_t index);
 
+// Decrypts len bytes, whole blocks, in ECB mode without padding with a kept
+// key (SM4, DES, triple DES or AES-256); false for any other key or a
+// length that is not whole blocks.
+bool EcbDecrypt(const SymKey& key, const uint8_t* in, size_t len, uint8_t* out);
+
 // Removes key `index` of a connection; false when there is no such key.
 bool DestroySymKey(Connection& conn, uint32_t index);
 

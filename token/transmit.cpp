@@ -1,10 +1,13 @@
 // transmit.cpp - the raw command channel: a table of the commands this token
 // understands, keyed by class, instruction, P1 and P2.
+#include <openssl/crypto.h>
+
 #include <cstring>
 
 #include "agreement.h"
 #include "answer.h"
 #include "entry_points.h"
+#include "rsa.h"
 #include "session.h"
 #include "sym_keys.h"
 
@@ -15,11 +18,16 @@ constexpr uint32_t kSwOk = 0x9000;
 constexpr uint32_t kSwWrongLength = 0x6700;
 constexpr uint32_t kSwUnknownInstruction = 0x6D00;
 constexpr uint32_t kSwNotFound = 0x6A88;
-constexpr uint32_t kSwNoDiagnosis = 0x6F00;
+constexpr uint32_t kSwWrongData = 0x6A80;
+constexpr uint32_t kSwFailed = 0x6F00;
 
+// An answer may carry key material: it is wiped when it goes away.
 struct Reply {
   std::vector<uint8_t> data;
   uint32_t sw = kSwOk;
+  ~Reply() {
+    if (!data.empty()) OPENSSL_cleanse(data.data(), data.size());
+  }
 };
 
 // The two capability values, big-endian at bytes 8 to 11 and 12 to 15.
@@ -49,7 +57,7 @@ void TempKeyPairCommand(Device& d, const uint8_t*, uint32_t cmd_len, Reply& repl
     reply.sw = kSwWrongLength;
   } else if (!NewTempKeyPair(d.conn, &reply.data)) {
     reply.data.clear();
-    reply.sw = kSwNoDiagnosis;
+    reply.sw = kSwFailed;
   }
 }
 
@@ -59,6 +67,36 @@ void ReleaseAgreementCommand(Device& d, const uint8_t* cmd, uint32_t cmd_len, Re
     reply.sw = kSwWrongLength;
   } else if (!ReleaseAgreement(d.conn, cmd[3])) {
     reply.sw = kSwNotFound;
+  }
+}
+
+// Generates an RSA key pair and hands it out whole (80 CA 01 01 02, the bit
+// length big-endian): the bit length, then n, e, d, p, q, d mod (p - 1),
+// d mod (q - 1) and q^-1 mod p as items of a tag (0x20, 0x22 to 0x28), a
+// 16-bit length and the value.
+void GenerateRsaKey(Device&, const uint8_t* cmd, uint32_t cmd_len, Reply& reply) {
+  if (cmd_len != 7 || cmd[4] != 2) {
+    reply.sw = kSwWrongLength;
+    return;
+  }
+  uint32_t bits = (uint32_t{cmd[5]} << 8) | cmd[6];
+  if (!RsaBitsSupported(bits)) {
+    reply.sw = kSwWrongData;
+    return;
+  }
+  RsaKey rsa = RsaGenerate(bits);
+  std::vector<SecretBytes> parts = rsa ? RsaComponents(rsa.get()) : std::vector<SecretBytes>{};
+  if (parts.empty()) {
+    reply.sw = kSwFailed;
+    return;
+  }
+  static constexpr uint8_t kTags[] = {0x20, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28};
+  reply.data.reserve(2 + 3 * sizeof kTags + 5 * bits / 16 + 2 * bits / 8 + 4);
+  PutBe16(reply.data, bits);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    reply.data.push_back(kTags[i]);
+    PutBe16(reply.data, static_cast<uint32_t>(parts[i].size()));
+    reply.data.insert(reply.data.end(), parts[i].data(), parts[i].data() + parts[i].size());
   }
 }
 
@@ -75,6 +113,7 @@ const Command kCommands[] = {
     {{0x80, 0x64, 0x01, 0x00}, 3, Access::kRead, DestroyKey},
     {{0x80, 0xB0, 0x00, 0x01}, 4, Access::kRead, TempKeyPairCommand},
     {{0x80, 0x64, 0x04, 0x00}, 3, Access::kRead, ReleaseAgreementCommand},
+    {{0x80, 0xCA, 0x01, 0x01}, 4, Access::kRead, GenerateRsaKey},
 };
 
 const Command* FindCommand(const uint8_t* cmd, uint32_t cmd_len) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "asym/container_keys.h"
 #include "frame/blobs.h"
 #include "frame/bytes.h"
 #include "frame/call_frame.h"
@@ -23,17 +24,6 @@ constexpr uint32_t kSignatureBuffer = 256;
 constexpr uint16_t kSignAlgorithm = 0x010D;
 constexpr uint32_t kSignFlags = 0x5000;
 
-// The opening of the container key operations: the container's device
-// locked and its entries read, without an application selection; the
-// private-key file is chosen by bSignFlag (1: signature, else encryption).
-uint32_t OpenForKey(HCONTAINER container, bool sign, ContainerFrame *f, uint32_t *private_id) {
-  uint32_t rv = f->Lock(container);
-  if (rv == SAR_OK) rv = f->Resolve();
-  if (rv != SAR_OK) return rv;
-  *private_id = KeySlotFileId(f->app_id(), f->index(), sign ? KeySlot::kSignPrivate : KeySlot::kEncPrivate);
-  return SAR_OK;
-}
-
 // r || s of length len into a cleared blob, each half right-aligned.
 uint32_t PutSignature(const uint8_t *rs, uint32_t len, ECCSIGNATUREBLOB *out) {
   if (len == 0 || len % 2 != 0 || len / 2 > kField) return SAR_FAIL;
@@ -47,7 +37,7 @@ uint32_t SignWithContainerKey(HCONTAINER container, bool sign, const BYTE *data,
                               ECCSIGNATUREBLOB *out) {
   ContainerFrame f;
   uint32_t private_id = 0;
-  uint32_t rv = OpenForKey(container, sign, &f, &private_id);
+  uint32_t rv = OpenForPrivateKey(container, sign, &f, &private_id);
   if (rv != SAR_OK) return rv;
   uint8_t rs[kSignatureBuffer] = {};
   uint32_t rs_len = sizeof rs;
@@ -91,7 +81,7 @@ ULONG DEVAPI SKF_ECCDecrypt(HCONTAINER hContainer, BOOL bSignFlag, PECCCIPHERBLO
     if (hContainer == nullptr || pCipherText == nullptr || pulPlainTextLen == nullptr) return SAR_INVALIDPARAMERR;
     ContainerFrame f;
     uint32_t private_id = 0;
-    uint32_t rv = OpenForKey(hContainer, bSignFlag == 1, &f, &private_id);
+    uint32_t rv = OpenForPrivateKey(hContainer, bSignFlag == 1, &f, &private_id);
     if (rv != SAR_OK) return rv;
     // The caller's blob holds the 164-byte header and CipherLen bytes; a
     // CipherLen whose ciphertext string (CipherLen + 97) would not fit in

@@ -72,19 +72,6 @@ uint32_t GenerateEccKeyPair(HCONTAINER container, bool sign, uint32_t start_phas
   return rv;
 }
 
-// The token algorithm code of an envelope's symmetric algorithm; 0 when the
-// envelope may not name it.
-uint32_t EnvelopeAlgorithm(uint32_t sgd) {
-  static constexpr struct {
-    uint32_t ecb, cbc, token;
-  } kTable[] = {{0x101, 0x102, 0x50}, {0x201, 0x202, 0x60}, {0x401, 0x402, 0x70}, {0x801, 0x802, 0x23},
-                {0x2001, 0x2002, 0x13}};
-  for (const auto &row : kTable) {
-    if (sgd == row.ecb || sgd == row.cbc) return row.token;
-  }
-  return 0;
-}
-
 // The envelope's ECCCipherBlob as C1 || C2 || C3, each coordinate the last
 // ulBits / 8 bytes of its field. An envelope whose string would not fit the
 // 512-byte working buffer, or whose coordinates are longer than their
@@ -206,10 +193,8 @@ ULONG DEVAPI SKF_ImportExtECCKeyPair(HCONTAINER hContainer, BOOL bSignFlag, ECCP
         pPubKeyBlob->BitLen != kSm2Bits || pPriKeyBlob->BitLen != kSm2Bits) {
       return SAR_INVALIDPARAMERR;
     }
-    HAPPLICATION app = nullptr;
     DEVHANDLE device = nullptr;
-    uint32_t rv = ContainerEntryGetApplication(hContainer, &app);
-    if (rv == SAR_OK) rv = AppEntryGetDevHandle(app, &device);
+    uint32_t rv = ContainerDevHandle(hContainer, &device);
     if (rv != SAR_OK) return rv;
     const uint8_t *d = RightAlignedValue(pPriKeyBlob->PrivateKey, kField, kSm2CoordLen);
     if (!Sm2PrivateKeyInRange(d, kSm2CoordLen)) return SAR_FAIL;

@@ -39,6 +39,23 @@ uint32_t UnnamePair(const ContainerFrame &ctx, bool sign, PlacedContainerRecord 
 
 }  // namespace
 
+uint32_t ContainerDevHandle(HCONTAINER container, DEVHANDLE *out) {
+  HAPPLICATION app = nullptr;
+  uint32_t rv = ContainerEntryGetApplication(container, &app);
+  return rv != SAR_OK ? rv : AppEntryGetDevHandle(app, out);
+}
+
+uint32_t EnvelopeAlgorithm(uint32_t sgd) {
+  static constexpr struct {
+    uint32_t ecb, cbc, token;
+  } kTable[] = {{0x101, 0x102, 0x50}, {0x201, 0x202, 0x60}, {0x401, 0x402, 0x70}, {0x801, 0x802, 0x23},
+                {0x2001, 0x2002, 0x13}};
+  for (const auto &row : kTable) {
+    if (sgd == row.ecb || sgd == row.cbc) return row.token;
+  }
+  return 0;
+}
+
 uint32_t KeyPairFiles::ReplacePublic() const {
   return ReplaceKeyFile(token_id, public_kind, public_id, sizes.public_size, 0, user_right);  // anyone reads
 }

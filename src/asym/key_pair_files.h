@@ -57,4 +57,12 @@ struct KeyPairPlan {
 uint32_t WriteKeyPair(const ContainerFrame &container, const KeyPairPlan &plan,
                       const std::function<uint32_t(const KeyPairFiles &)> &fill);
 
+// The DEVHANDLE of a container's application, for the software self-tests
+// of the clear imports, which run before the import takes its lock.
+uint32_t ContainerDevHandle(HCONTAINER container, DEVHANDLE *out);
+
+// The token algorithm code of the symmetric algorithm that protects an
+// imported key pair; 0 when an import may not name it.
+uint32_t EnvelopeAlgorithm(uint32_t sgd);
+
 }  // namespace skf

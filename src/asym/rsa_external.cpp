@@ -53,7 +53,7 @@ bool PublicExponentUsable(const BIGNUM *e) { return BN_is_odd(e) && !BN_is_one(e
 
 // The modulus length of the key sizes the external functions accept.
 bool RsaKeyBytes(ULONG bit_len, size_t *k) {
-  if (bit_len != 1024 && bit_len != 2048) return false;
+  if (!RsaBitLenAccepted(bit_len)) return false;
   *k = bit_len / 8;
   return true;
 }

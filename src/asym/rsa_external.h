@@ -18,6 +18,9 @@ enum class RsaPadding {
 // The largest result of either operation: a 2048-bit modulus.
 inline constexpr size_t kRsaMaxModulusLen = MAX_RSA_MODULUS_LEN;
 
+// The key sizes the RSA functions accept: 1024 and 2048 bits.
+inline bool RsaBitLenAccepted(uint32_t bits) { return bits == 1024 || bits == 2048; }
+
 // n is the last BitLen / 8 bytes of Modulus and e the bytes of
 // PublicExponent from its first non-zero byte on (four zero bytes give
 // e = 0). Writes the result, as long as the modulus, into out (out_cap

@@ -12,19 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "integration/key_container_fixture.h"
 #include "integration/skf_fixture.h"
 #include "integration/sm2_openssl.h"
 
 namespace skf::itest {
-
-DEVHANDLE ConnectAuthenticated(const char *number);  // applications_test.cpp
-
 namespace {
-
-constexpr char kToken[] = "USBKEY  QRVL01";
-constexpr char kUserPin[] = "87654321";
-constexpr uint32_t kAppId = 0x9100;
-constexpr uint32_t kUserRight = 1;  // the token right of slot 0's user
 
 bool Same(const ECCPUBLICKEYBLOB &a, const ECCPUBLICKEYBLOB &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
@@ -32,21 +25,8 @@ struct KeyFile {
   uint32_t kind = 0, size = 0, read_right = 0, write_right = 0, third_right = 0;
 };
 
-class EccKeysEndToEnd : public SoftTokenTest {
+class EccKeysEndToEnd : public KeyContainerTest {
  protected:
-  void SetUp() override {
-    SoftTokenTest::SetUp();
-    InitToken(kToken);
-    DEVHANDLE dev = ConnectAuthenticated("769");
-    ASSERT_EQ(SKF(SKF_CreateApplication)(dev, S("APP"), S("12345678"), 5, S(kUserPin), 5, SECURE_USER_ACCOUNT, &app),
-              SAR_OK);
-    LogIn();
-    ASSERT_EQ(SKF(SKF_CreateContainer)(app, S("c"), &container), SAR_OK);
-  }
-  void LogIn() {
-    ULONG retry = 0;
-    ASSERT_EQ(SKF(SKF_VerifyPIN)(app, USER_TYPE, S(kUserPin), &retry), SAR_OK);
-  }
   ECCPUBLICKEYBLOB Exported(BOOL sign) {
     ECCPUBLICKEYBLOB blob{};
     ULONG len = sizeof blob;
@@ -100,8 +80,6 @@ class EccKeysEndToEnd : public SoftTokenTest {
     EXPECT_NE(SKF(SKF_ECCDecrypt)(container, sign_flag, cipher, out.data(), &len), SAR_OK);
   }
 
-  HAPPLICATION app = nullptr;
-  HCONTAINER container = nullptr;
 };
 
 TEST_F(EccKeysEndToEnd, GeneratedSignatureKeySignsForOpenSslAndLivesInItsKeyFiles) {

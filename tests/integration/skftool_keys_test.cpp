@@ -1,5 +1,5 @@
-// skftool's SM2 key commands on the software token, with OpenSSL as the
-// other party: what `sign --der` writes verifies with OpenSSL's SM2 under
+// skftool's key commands on the software token, with OpenSSL as the other
+// party: what `sign --der` writes verifies with OpenSSL's SM2 or RSA under
 // the key `pubkey --pem` prints, an imported PEM key comes back as its own
 // public key, and OpenSSL's ciphertexts decrypt to their plaintext.
 #include <openssl/bio.h>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "integration/rsa_openssl.h"
 #include "integration/skf_fixture.h"
 #include "integration/sm2_openssl.h"
 
@@ -239,6 +240,53 @@ TEST_F(SkftoolKeysTest, DecryptsOpenSslCiphertextsInEveryForm) {
       EXPECT_TRUE(ReadAll(Scratch("plain")).empty()) << k.label << ": no plaintext is written";
     }
   }
+}
+
+TEST_F(SkftoolKeysTest, RsaKeysSignForOpenSslAndDecryptItsCiphertexts) {
+  ToolResult gen = OnContainer({"key", "gen"}, {"--rsa", "2048"});
+  ASSERT_EQ(gen.status, 0) << gen.out;
+  ASSERT_EQ(OnContainer({"key", "gen"}, {"--rsa", "1024", "--encryption"}).status, 0);
+  Pkey sign_key = KeyFromPublicPem(PubkeyPem(true)), enc_key = KeyFromPublicPem(PubkeyPem(false));
+  ASSERT_TRUE(sign_key && enc_key);
+  EXPECT_EQ(EVP_PKEY_get_bits(sign_key.get()), 2048);
+  EXPECT_EQ(EVP_PKEY_get_bits(enc_key.get()), 1024);
+  const Bytes message = Pattern(100000, 3);
+  WriteAll(Scratch("message"), message);
+
+  // The signature bytes, as openssl dgst -sha256 -verify takes them.
+  ASSERT_EQ(OnContainer({"sign"}, {"--in", Scratch("message"), "--der", "--out", Scratch("sig")}).status, 0);
+  Bytes sig = ReadAll(Scratch("sig"));
+  EXPECT_EQ(sig.size(), 256u);
+  EXPECT_TRUE(OpenSslVerifiesSha256(sign_key.get(), message, sig.data(), sig.size()));
+  Bytes changed = message;
+  changed[99999] ^= 1;
+  EXPECT_FALSE(OpenSslVerifiesSha256(sign_key.get(), changed, sig.data(), sig.size()));
+
+  // SHA-1 with the encryption pair, in hex.
+  ToolResult hex = OnContainer({"sign"}, {"--in", Scratch("message"), "--encryption", "--hash", "sha1"});
+  ASSERT_EQ(hex.status, 0) << hex.out;
+  ASSERT_EQ(hex.out.size(), 2 * 128u + 1) << hex.out;
+  Bytes sha1_sig = HexBytes(hex.out.substr(0, 256));
+  EVP_MD_CTX *md = EVP_MD_CTX_new();
+  EXPECT_TRUE(EVP_DigestVerifyInit(md, nullptr, EVP_sha1(), nullptr, enc_key.get()) == 1 &&
+              EVP_DigestVerify(md, sha1_sig.data(), sha1_sig.size(), message.data(), message.size()) == 1);
+  EVP_MD_CTX_free(md);
+
+  // OpenSSL's PKCS #1 v1.5 ciphertexts decrypt with the pair they were made for.
+  for (bool encryption : {false, true}) {
+    const Bytes plain = RandomBytes(32);
+    WriteAll(Scratch("cipher"), OpenSslEncryptPkcs1((encryption ? enc_key : sign_key).get(), plain));
+    std::remove(Scratch("plain").c_str());
+    std::vector<std::string> options{"--in", Scratch("cipher"), "--out", Scratch("plain")};
+    if (encryption) options.push_back("--encryption");
+    ASSERT_EQ(OnContainer({"decrypt"}, options).status, 0) << encryption;
+    EXPECT_EQ(ReadAll(Scratch("plain")), plain) << encryption;
+  }
+  // A ciphertext for the other pair does not decrypt, and nothing is written.
+  WriteAll(Scratch("cipher"), OpenSslEncryptPkcs1(sign_key.get(), RandomBytes(32)));
+  std::remove(Scratch("plain").c_str());
+  EXPECT_EQ(OnContainer({"decrypt"}, {"--in", Scratch("cipher"), "--out", Scratch("plain"), "--encryption"}).status, 1);
+  EXPECT_TRUE(ReadAll(Scratch("plain")).empty());
 }
 
 }  // namespace

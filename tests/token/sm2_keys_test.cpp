@@ -18,7 +18,7 @@
 namespace {
 
 constexpr uint32_t kPub = 0x9101, kPri = 0x9102;
-constexpr uint32_t kRight = 0x01;
+constexpr uint32_t kRight = KeyFilesTest::kKeyRight;
 
 TokenFileCreationRecord KeyRecord(uint32_t id, uint32_t kind, uint32_t size, uint32_t read) {
   return TokenFileCreationRecord{1, kind, id, size, read, kRight, kRight, {0, 0, 0}};
@@ -77,14 +77,8 @@ Bytes Reduced(const Bytes& e) {
   return out;
 }
 
-class Sm2KeysTest : public TokenTest {
+class Sm2KeysTest : public KeyFilesTest {
  protected:
-  void SetUp() override {
-    TokenTest::SetUp();
-    MakeToken("E:");
-    dev_ = Connect("E:");
-    SetRights("E:", kRight);
-  }
   void MakeKeyFiles(uint32_t pri_read = kRight) {
     TokenFileCreationRecord pub = KeyRecord(kPub, TK_FILE_KIND_SM2_PUBLIC, 512, 0);
     TokenFileCreationRecord pri = KeyRecord(kPri, TK_FILE_KIND_SM2_PRIVATE, 1000, pri_read);
@@ -109,7 +103,6 @@ class Sm2KeysTest : public TokenTest {
     rs->resize(status == TK_OK ? len : 0);
     return status;
   }
-  uint32_t dev_ = 0;
 };
 
 TEST_F(Sm2KeysTest, GeneratedKeySignsDigestsOfAnyLengthForOpenSsl) {

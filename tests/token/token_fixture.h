@@ -137,4 +137,20 @@ class TokenTest : public ::testing::Test {
   std::string home_;
 };
 
+// The start of the key-file tests: the token "E:", connected, its security
+// state holding the right the key files are made with.
+class KeyFilesTest : public TokenTest {
+ public:
+  static constexpr uint32_t kKeyRight = 0x01;
+
+ protected:
+  void SetUp() override {
+    TokenTest::SetUp();
+    MakeToken("E:");
+    dev_ = Connect("E:");
+    SetRights("E:", kKeyRight);
+  }
+  uint32_t dev_ = 0;
+};
+
 #endif  // LUMO_TESTS_TOKEN_FIXTURE_H

@@ -19,6 +19,7 @@
 
 #include "store/directory_record.h"
 #include "store/files.h"
+#include "unit/rsa_test_keys.h"
 #include "unit/sm2_key_calls.h"
 #include "unit/store_fixture.h"
 
@@ -86,7 +87,34 @@ class KillPointsTest : public test::StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     keys.Install(fake, files, current);
+    InstallRsaKeyCalls();
     LogIn();
+  }
+
+  // The RSA key calls write the made-up pair of the SM2 ones, so that a
+  // whole key file of either algorithm looks the same.
+  void InstallRsaKeyCalls() {
+    fake.GenRSAKeyPair = [this](uint32_t, uint32_t, uint32_t, uint32_t pub, uint32_t pri) {
+      if (!files.count(pub) || !files.count(pri)) return TK_FILE_NOT_FOUND;
+      keys.StorePair(files, pub, pri);
+      return TK_OK;
+    };
+    auto write = [this](uint32_t, const TokenRsaKeyRecord *) {
+      if (!files.count(current)) return TK_FILE_NOT_FOUND;
+      test::FakeSm2Keys::Put(files, current, 0, keys.d.data(), keys.d.size());
+      return TK_OK;
+    };
+    fake.WriteRSAPubKey = write;
+    fake.WriteRSAPriKey = write;
+    fake.ReadRSAPubKey = [this](uint32_t, uint8_t *n, uint32_t *n_len, uint8_t *e, uint32_t *e_len) {
+      if (!test::FakeSm2Keys::Whole(files, current)) return TK_FILE_NOT_FOUND;
+      std::memset(n, 0xC5, 128);
+      *n_len = 128;
+      const uint8_t exponent[] = {1, 0, 1};
+      std::memcpy(e, exponent, sizeof exponent);
+      *e_len = sizeof exponent;
+      return TK_OK;
+    };
   }
 
   // Runs op in a child killed at point (2 n: before call n + 1; 2 n + 1:
@@ -259,7 +287,7 @@ class KillPointsTest : public test::StoreTest {
       }
     }
     for (BOOL sign : {TRUE, FALSE}) {
-      ECCPUBLICKEYBLOB blob{};
+      RSAPUBLICKEYBLOB blob{};  // room for either algorithm's blob
       ULONG len = sizeof blob;
       ULONG rv = SKF_ExportPublicKey(h, sign, reinterpret_cast<BYTE *>(&blob), &len);
       EXPECT_TRUE(rv == SAR_OK || rv == SAR_FILE_NOT_EXIST) << rv;
@@ -346,6 +374,22 @@ TEST_F(KillPointsTest, EveryNameIsWholeOrAbsentAfterAKill) {
          std::memcpy(pub.XCoordinate + 32, gx, 32);
          std::memcpy(pub.YCoordinate + 32, gy, 32);
          SKF_ImportExtECCKeyPair(container, TRUE, &pub, &pri);
+       },
+       [&] { KeyPairsWholeOrNone(); }},
+      {"SKF_GenRSAKeyPair over an old pair", [&] { container = MakeContainerWithKeyPair(); },
+       [&] {
+         RSAPUBLICKEYBLOB blob{};
+         SKF_GenRSAKeyPair(container, 1024, &blob);
+       },
+       [&] { KeyPairsWholeOrNone(); }},
+      {"SKF_ImportExtRSAKeyPair over an old pair",
+       [&] {
+         container = MakeContainerWithKeyPair();
+         rsa_test::Key(1024);  // made before the fork, not in every child
+       },
+       [&] {
+         RSAPRIVATEKEYBLOB pri = rsa_test::Key(1024).pri;
+         SKF_ImportExtRSAKeyPair(container, TRUE, &pri);
        },
        [&] { KeyPairsWholeOrNone(); }},
   };

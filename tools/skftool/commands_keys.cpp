@@ -1,14 +1,21 @@
-// SM2 key pairs in containers: key gen, key import, key delete, sign and
-// the container form of decrypt. Signing hashes on the host as signing
-// clients do (SM3 over Z and the message, Z from the signer's public key
-// and ID, through SKF_DigestInit) and has the token sign the digest; the
-// signature and ciphertext forms are OpenSSL's, so that `openssl pkeyutl`
-// is the other party.
+// Key pairs in containers: key gen (SM2, or RSA of 1024 or 2048 bits), key
+// import and key delete of SM2 pairs, sign and the container form of
+// decrypt with either. Signing hashes on the host as signing clients do
+// (SM2: SM3 over Z and the message, Z from the signer's public key and ID;
+// RSA: the SHA-256 or SHA-1 DigestInfo; both through SKF_DigestInit) and
+// has the token sign; the signature and ciphertext forms are OpenSSL's, so
+// that `openssl pkeyutl` and `openssl dgst` are the other party.
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "commands.h"
 
@@ -74,15 +81,83 @@ SkfError NoKeyPair(const SkfError &e, const std::string &container, const char *
                                 needed ? " (skftool key gen makes one)" : ""));
 }
 
+// The public-key blob of one of the container's key pairs: an
+// RSAPUBLICKEYBLOB or an ECCPUBLICKEYBLOB by its size.
+Bytes PublicKeyBlobOf(const Context &ctx, const Container &ct, bool sign) {
+  try {
+    return FetchSized("SKF_ExportPublicKey", [&](BYTE *out, ULONG *len) {
+      return SKF_CALL(ctx.lib, SKF_ExportPublicKey, ct.handle(), sign ? TRUE : FALSE, out, len);
+    });
+  } catch (const SkfError &e) {
+    throw NoKeyPair(e, ct.name(), sign ? "signature" : "encryption");
+  }
+}
+
+bool IsRsaBlob(const Bytes &blob) { return blob.size() == sizeof(RSAPUBLICKEYBLOB); }
+
+// Runs a long token call with a progress indication: a line saying what
+// runs, and while it runs a dot a second when standard error is a
+// terminal.
+template <typename Work>
+void WithProgress(const std::string &what, Work &&work) {
+  std::fprintf(stderr, "%s", what.c_str());
+  std::fflush(stderr);
+  std::mutex m;
+  std::condition_variable done_cv;
+  bool done = false;
+  std::thread dots;
+  if (isatty(STDERR_FILENO)) {
+    dots = std::thread([&] {
+      std::unique_lock<std::mutex> lock(m);
+      while (!done_cv.wait_for(lock, std::chrono::seconds(1), [&] { return done; })) {
+        std::fputc('.', stderr);
+        std::fflush(stderr);
+      }
+    });
+  }
+  auto finish = [&] {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      done = true;
+    }
+    done_cv.notify_one();
+    if (dots.joinable()) dots.join();
+    std::fputc('\n', stderr);
+  };
+  try {
+    work();
+  } catch (...) {
+    finish();
+    throw;
+  }
+  finish();
+}
+
 // ---- key gen, import, delete ----------------------------------------------
 
 struct GenOptions {
   KeyTarget target;
+  ULONG rsa_bits = 0;  // 0: SM2
   bool pem = false;
 };
 
+Bytes GenerateRsa(Context &c, const GenOptions &o, const Container &ct) {
+  RSAPUBLICKEYBLOB pub{};
+  WithProgress(fmt::format("generating an RSA {}-bit {} key pair on the token", o.rsa_bits, o.target.pair()), [&] {
+    if (o.target.encryption) {
+      SKF_CHECK(c.lib, SKF_GenRSAKeyPairExVexa, ct.handle(), FALSE, o.rsa_bits, &pub);
+    } else {
+      SKF_CHECK(c.lib, SKF_GenRSAKeyPair, ct.handle(), o.rsa_bits, &pub);
+    }
+  });
+  Status(fmt::format("RSA {}-bit {} key pair generated in container \"{}\"", o.rsa_bits, o.target.pair(), ct.name()));
+  const auto *p = reinterpret_cast<const uint8_t *>(&pub);
+  return Bytes(p, p + sizeof pub);
+}
+
 int KeyGen(Context &ctx, GenOptions &o) {
   return WithKeyContainer(ctx, o.target, [&](Context &c, const Application &, const Container &ct) {
+    if (o.rsa_bits != 0) return PrintPublicKey(c, GenerateRsa(c, o, ct), o.pem);
     ECCPUBLICKEYBLOB pub{};
     if (o.target.encryption) {
       SKF_CHECK(c.lib, SKF_GenECCKeyPairExVexa, ct.handle(), FALSE, SGD_SM2_1, &pub);
@@ -140,40 +215,79 @@ struct SignOptions {
   std::string in = "-";
   std::string out = "-";
   std::string id = kDefaultSm2Id;
+  std::string hash = "sha256";
+  CLI::Option *hash_option = nullptr;
   bool der = false;
 };
+
+// Writes a signature: the JSON report, the bytes as OpenSSL takes them
+// (--der), or hex.
+void WriteSignature(const Context &c, const SignOptions &o, const Bytes &binary, const std::string &hex,
+                    nlohmann::json report) {
+  if (c.json) {
+    Report(c, std::move(report), [] {});
+  } else if (o.der) {
+    WriteOutput(o.out, binary);
+  } else {
+    std::string line = hex + "\n";
+    WriteOutput(o.out, Bytes(line.begin(), line.end()));
+  }
+}
+
+void SignRsa(Context &c, const SignOptions &o, const Application &app, const Container &ct, const Bytes &message) {
+  Bytes info = DigestInfoOf(app.device(), o.hash, message);
+  Bytes sig(MAX_RSA_MODULUS_LEN);
+  ULONG len = static_cast<ULONG>(sig.size());
+  if (o.target.encryption) {
+    SKF_CHECK(c.lib, SKF_RSASignDataExVexa, ct.handle(), FALSE, info.data(), static_cast<ULONG>(info.size()),
+              sig.data(), &len);
+  } else {
+    SKF_CHECK(c.lib, SKF_RSASignData, ct.handle(), info.data(), static_cast<ULONG>(info.size()), sig.data(), &len);
+  }
+  sig.resize(std::min<size_t>(len, sig.size()));
+  WriteSignature(c, o, sig, ToHex(sig),
+                 {{"container", ct.name()},
+                  {"pair", o.target.pair()},
+                  {"hash", o.hash},
+                  {"digest_info", ToHex(info)},
+                  {"signature", ToHex(sig)}});
+}
+
+void SignSm2(Context &c, const SignOptions &o, const Application &app, const Container &ct, const Bytes &blob,
+             const Bytes &message) {
+  if (o.hash_option->count() != 0) {
+    throw ToolError("--hash is for RSA keys; an SM2 signature is made over SM3 with Z (--id)");
+  }
+  ECCPUBLICKEYBLOB pub{};
+  std::memcpy(&pub, blob.data(), std::min(blob.size(), sizeof pub));
+  Bytes digest = Sm3WithZ(app.device(), pub, o.id, message);
+  ECCSIGNATUREBLOB sig{};
+  if (o.target.encryption) {
+    SKF_CHECK(c.lib, SKF_ECCSignDataExVexa, ct.handle(), FALSE, digest.data(), static_cast<ULONG>(digest.size()),
+              &sig);
+  } else {
+    SKF_CHECK(c.lib, SKF_ECCSignData, ct.handle(), digest.data(), static_cast<ULONG>(digest.size()), &sig);
+  }
+  Bytes raw = SignatureRaw(sig), der = SignatureDer(sig);
+  const size_t half = raw.size() / 2;
+  WriteSignature(c, o, der, ToHex(raw),
+                 {{"container", ct.name()},
+                  {"pair", o.target.pair()},
+                  {"id", o.id},
+                  {"digest", ToHex(digest)},
+                  {"r", ToHex(raw.data(), half)},
+                  {"s", ToHex(raw.data() + half, half)},
+                  {"der", ToHex(der)}});
+}
 
 int Sign(Context &ctx, SignOptions &o) {
   Bytes message = ReadInput(o.in);
   return WithKeyContainer(ctx, o.target, [&](Context &c, const Application &app, const Container &ct) {
-    ECCPUBLICKEYBLOB pub = Sm2PublicKeyOf(c, ct, !o.target.encryption);
-    Bytes digest = Sm3WithZ(app.device(), pub, o.id, message);
-    ECCSIGNATUREBLOB sig{};
-    if (o.target.encryption) {
-      SKF_CHECK(c.lib, SKF_ECCSignDataExVexa, ct.handle(), FALSE, digest.data(), static_cast<ULONG>(digest.size()),
-                &sig);
+    Bytes blob = PublicKeyBlobOf(c, ct, !o.target.encryption);
+    if (IsRsaBlob(blob)) {
+      SignRsa(c, o, app, ct, message);
     } else {
-      SKF_CHECK(c.lib, SKF_ECCSignData, ct.handle(), digest.data(), static_cast<ULONG>(digest.size()), &sig);
-    }
-    Bytes raw = SignatureRaw(sig), der = SignatureDer(sig);
-    if (c.json) {
-      const size_t half = raw.size() / 2;
-      Report(c,
-             {{"container", ct.name()},
-              {"pair", o.target.pair()},
-              {"id", o.id},
-              {"digest", ToHex(digest)},
-              {"r", ToHex(raw.data(), half)},
-              {"s", ToHex(raw.data() + half, half)},
-              {"der", ToHex(der)}},
-             [] {});
-      return 0;
-    }
-    if (o.der) {
-      WriteOutput(o.out, der);
-    } else {
-      std::string hex = ToHex(raw) + "\n";
-      WriteOutput(o.out, Bytes(hex.begin(), hex.end()));
+      SignSm2(c, o, app, ct, blob, message);
     }
     return 0;
   });
@@ -186,22 +300,50 @@ struct DecryptOptions {
   std::string form = "der";
 };
 
-int ContainerDecrypt(Context &ctx, DecryptOptions &o, const std::string &in, const std::string &out) {
-  Bytes blob = CipherBlobOf(ReadInput(in), Sm2CipherFormNamed(o.form));
+// The hint for a ciphertext that the key pair does not take.
+SkfError NotForThisKey(const char *function, ULONG rv, const DecryptOptions &o, const Container &ct) {
+  return SkfError(function, rv)
+      .WithHint(fmt::format("the ciphertext does not decrypt with the {} key pair of container \"{}\": it was "
+                            "made for another key{}, or it was changed",
+                            o.target.pair(), ct.name(), o.target.encryption ? "" : " (--encryption?)"));
+}
+
+// An RSA ciphertext is the PKCS #1 v1.5 block as openssl pkeyutl -encrypt
+// writes it.
+Bytes RsaDecrypt(Context &c, const DecryptOptions &o, const Container &ct, Bytes &input) {
+  Bytes plain(MAX_RSA_MODULUS_LEN);
+  ULONG len = static_cast<ULONG>(plain.size());
+  ULONG rv = SKF_CALL(c.lib, SKF_RSADecrypt, ct.handle(), o.target.sign_flag(), input.data(),
+                      static_cast<ULONG>(input.size()), plain.data(), &len);
+  if (rv == SAR_INVALIDPARAMERR) {
+    throw SkfError("SKF_RSADecrypt", rv)
+        .WithHint(fmt::format("an RSA ciphertext is as long as the modulus (128 or 256 bytes), not {}", input.size()));
+  }
+  if (rv != SAR_OK && rv != SAR_BUFFER_TOO_SMALL) throw NotForThisKey("SKF_RSADecrypt", rv, o, ct);
+  CheckSar("SKF_RSADecrypt", rv);
+  plain.resize(std::min<size_t>(len, plain.size()));
+  return plain;
+}
+
+Bytes Sm2Decrypt(Context &c, const DecryptOptions &o, const Container &ct, const Bytes &input) {
+  Bytes blob = CipherBlobOf(input, Sm2CipherFormNamed(o.form));
   auto *cipher = reinterpret_cast<ECCCIPHERBLOB *>(blob.data());
+  ULONG len = Unpacked(cipher->CipherLen);  // the plaintext is as long as C2
+  Bytes plain(len);
+  ULONG rv = SKF_CALL(c.lib, SKF_ECCDecrypt, ct.handle(), o.target.sign_flag(), cipher, plain.data(), &len);
+  if (rv == SAR_INDATAERR) throw NotForThisKey("SKF_ECCDecrypt", rv, o, ct);
+  CheckSar("SKF_ECCDecrypt", rv);
+  plain.resize(std::min<size_t>(len, plain.size()));
+  return plain;
+}
+
+int ContainerDecrypt(Context &ctx, DecryptOptions &o, const std::string &in, const std::string &out) {
+  Bytes input = ReadInput(in);
   return WithKeyContainer(ctx, o.target, [&](Context &c, const Application &, const Container &ct) {
-    ULONG len = Unpacked(cipher->CipherLen);  // the plaintext is as long as C2
-    Bytes plain(len);
+    Bytes plain = IsRsaBlob(PublicKeyBlobOf(c, ct, !o.target.encryption)) ? RsaDecrypt(c, o, ct, input)
+                                                                            : Sm2Decrypt(c, o, ct, input);
     WipeOnExit wipe(plain);
-    ULONG rv = SKF_CALL(c.lib, SKF_ECCDecrypt, ct.handle(), o.target.sign_flag(), cipher, plain.data(), &len);
-    if (rv == SAR_INDATAERR) {
-      throw SkfError("SKF_ECCDecrypt", rv)
-          .WithHint(fmt::format("the ciphertext does not decrypt with the {} key pair of container \"{}\": it was "
-                                "made for another key{}, or it was changed",
-                                o.target.pair(), ct.name(), o.target.encryption ? "" : " (--encryption?)"));
-    }
-    CheckSar("SKF_ECCDecrypt", rv);
-    WriteOutput(out, Bytes(plain.begin(), plain.begin() + std::min<size_t>(len, plain.size())));
+    WriteOutput(out, plain);
     return 0;
   });
 }
@@ -209,17 +351,10 @@ int ContainerDecrypt(Context &ctx, DecryptOptions &o, const std::string &in, con
 }  // namespace
 
 ECCPUBLICKEYBLOB Sm2PublicKeyOf(const Context &ctx, const Container &ct, bool sign) {
-  const char *pair = sign ? "signature" : "encryption";
-  Bytes blob;
-  try {
-    blob = FetchSized("SKF_ExportPublicKey", [&](BYTE *out, ULONG *len) {
-      return SKF_CALL(ctx.lib, SKF_ExportPublicKey, ct.handle(), sign ? TRUE : FALSE, out, len);
-    });
-  } catch (const SkfError &e) {
-    throw NoKeyPair(e, ct.name(), pair);
-  }
+  Bytes blob = PublicKeyBlobOf(ctx, ct, sign);
   if (blob.size() != sizeof(ECCPUBLICKEYBLOB)) {
-    throw ToolError(fmt::format("the {} key pair of container \"{}\" is not an SM2 key pair", pair, ct.name()));
+    throw ToolError(fmt::format("the {} key pair of container \"{}\" is not an SM2 key pair",
+                                sign ? "signature" : "encryption", ct.name()));
   }
   ECCPUBLICKEYBLOB pub{};
   std::memcpy(&pub, blob.data(), sizeof pub);
@@ -232,8 +367,9 @@ DecryptForm AddContainerDecrypt(CLI::App *decrypt) {
   CLI::Option *container = o->target.container_option;
   decrypt
       ->add_option("--form", o->form,
-                   "with --container: the ciphertext's form, der (as openssl pkeyutl -encrypt writes it), c1c3c2 "
-                   "or c1c2c3 (raw, C1 = 04 || x || y)")
+                   "with --container and an SM2 key: the ciphertext's form, der (as openssl pkeyutl -encrypt "
+                   "writes it), c1c3c2 or c1c2c3 (raw, C1 = 04 || x || y); an RSA ciphertext is the PKCS #1 v1.5 "
+                   "block openssl pkeyutl -encrypt writes")
       ->capture_default_str()
       ->check(CLI::IsMember({"der", "c1c3c2", "c1c2c3"}))
       ->needs(container);
@@ -249,13 +385,16 @@ DecryptForm AddContainerDecrypt(CLI::App *decrypt) {
 }
 
 void AddKeyCommands(CLI::App &app, Dispatch &dispatch) {
-  CLI::App *key = app.add_subcommand("key", "Generate, import and delete the SM2 key pairs of a container");
+  CLI::App *key = app.add_subcommand("key", "Generate, import and delete the key pairs of a container");
   key->require_subcommand(1);
 
   auto gen = std::make_shared<GenOptions>();
-  CLI::App *gen_cmd = dispatch.Add(key, "gen", "Generate an SM2 key pair on the token and print its public key",
-                                   [gen](Context &ctx) { return KeyGen(ctx, *gen); });
+  CLI::App *gen_cmd =
+      dispatch.Add(key, "gen", "Generate an SM2 key pair (or with --rsa an RSA one) on the token and print its public key",
+                   [gen](Context &ctx) { return KeyGen(ctx, *gen); });
   gen->target.AddTo(gen_cmd, true, true);
+  gen_cmd->add_option("--rsa", gen->rsa_bits, "an RSA key pair of this many bits instead of SM2")
+      ->check(CLI::IsMember({1024, 2048}));
   gen_cmd->add_flag("--pem", gen->pem, "print only the public key as PEM");
 
   auto imp = std::make_shared<ImportOptions>();
@@ -276,8 +415,9 @@ void AddKeyCommands(CLI::App &app, Dispatch &dispatch) {
 
   auto sign = std::make_shared<SignOptions>();
   CLI::App *sign_cmd = dispatch.Add(&app, "sign",
-                                    "Sign a file with a container's SM2 key: SM3 with Z on the host, the signature "
-                                    "on the token; r || s in hex, or --der",
+                                    "Sign a file with a container's key, hashed on the host and signed on the token: "
+                                    "SM2 over SM3 with Z (r || s in hex, or --der), RSA PKCS #1 v1.5 over the "
+                                    "DigestInfo of --hash (hex, or --der for the signature bytes)",
                                     [sign](Context &ctx) { return Sign(ctx, *sign); });
   sign->target.AddTo(sign_cmd, true, true);
   sign_cmd->add_option("--in", sign->in, "the file to sign, - for standard input")->capture_default_str();
@@ -286,7 +426,11 @@ void AddKeyCommands(CLI::App &app, Dispatch &dispatch) {
   sign_cmd->add_option("--id", sign->id, "the signer's ID that Z is computed with")
       ->capture_default_str()
       ->check(CLI::Validator([](std::string &v) { return v.empty() ? "the ID must not be empty" : ""; }, ""));
-  sign_cmd->add_flag("--der", sign->der, "the DER ECDSA-Sig-Value, as openssl pkeyutl -verify takes it");
+  sign->hash_option = sign_cmd->add_option("--hash", sign->hash, "RSA keys: the hash signed")
+                          ->capture_default_str()
+                          ->check(CLI::IsMember({"sha256", "sha1"}));
+  sign_cmd->add_flag("--der", sign->der,
+                     "the signature as OpenSSL takes it: SM2 the DER ECDSA-Sig-Value, RSA the signature bytes");
 }
 
 }  // namespace skftool

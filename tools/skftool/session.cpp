@@ -356,10 +356,14 @@ ULONG VerifyPin(const Application &app, ULONG pin_type, Secret &pin) {
   return tries_left;
 }
 
-Bytes Sm3WithZ(const Device &device, ECCPUBLICKEYBLOB pub, const std::string &id, const Bytes &message) {
+namespace {
+
+// The digest of message through a hash session of the device.
+Bytes DigestOnHost(const Device &device, ULONG alg, ECCPUBLICKEYBLOB *pub, const std::string &id,
+                   const Bytes &message) {
   const SkfLibrary &lib = device.lib();
   SessionHandle hash(lib);
-  SKF_CHECK(lib, SKF_DigestInit, device.handle(), SGD_SM3, &pub,
+  SKF_CHECK(lib, SKF_DigestInit, device.handle(), alg, pub,
             reinterpret_cast<unsigned char *>(const_cast<char *>(id.data())), static_cast<ULONG>(id.size()),
             hash.out());
   for (size_t done = 0; done < message.size();) {
@@ -367,11 +371,29 @@ Bytes Sm3WithZ(const Device &device, ECCPUBLICKEYBLOB pub, const std::string &id
     SKF_CHECK(lib, SKF_DigestUpdate, hash.get(), const_cast<BYTE *>(message.data() + done), static_cast<ULONG>(n));
     done += n;
   }
-  Bytes digest(32);
+  Bytes digest(64);
   ULONG len = static_cast<ULONG>(digest.size());
   SKF_CHECK(lib, SKF_DigestFinal, hash.get(), digest.data(), &len);
   digest.resize(std::min<size_t>(len, digest.size()));
   return digest;
+}
+
+}  // namespace
+
+Bytes Sm3WithZ(const Device &device, ECCPUBLICKEYBLOB pub, const std::string &id, const Bytes &message) {
+  return DigestOnHost(device, SGD_SM3, &pub, id, message);
+}
+
+Bytes DigestInfoOf(const Device &device, const std::string &hash, const Bytes &message) {
+  static const Bytes kSha256Prefix{0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                   0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+  static const Bytes kSha1Prefix{0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e,
+                                 0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14};
+  const bool sha1 = hash == "sha1";
+  Bytes info = sha1 ? kSha1Prefix : kSha256Prefix;
+  Bytes digest = DigestOnHost(device, sha1 ? SGD_SHA1 : SGD_SHA256, nullptr, "", message);
+  info.insert(info.end(), digest.begin(), digest.end());
+  return info;
 }
 
 Bytes ReadWholeFile(const Application &app, const std::string &name, ULONG offset, ULONG size) {

@@ -205,6 +205,9 @@ extern const char kDefaultSm2Id[];
 // that an SM2 signature is made over, hashed on the host (SKF_DigestInit
 // with the key and ID, then SKF_DigestUpdate and SKF_DigestFinal).
 Bytes Sm3WithZ(const Device &device, ECCPUBLICKEYBLOB pub, const std::string &id, const Bytes &message);
+// The DER DigestInfo of SHA-256 ("sha256") or SHA-1 ("sha1") over message,
+// hashed through the device: what a PKCS #1 v1.5 signer signs.
+Bytes DigestInfoOf(const Device &device, const std::string &hash, const Bytes &message);
 
 // Reads all of a file of an application in chunks; fewer bytes than asked
 // when the file ends first.
