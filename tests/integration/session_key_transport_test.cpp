@@ -1,8 +1,8 @@
 // Session-key transport end to end, with OpenSSL as the other party: the
 // key an export wraps for an OpenSSL key pair decrypts with OpenSSL to the
 // key behind the returned handle, and a key OpenSSL wraps for a
-// container's SM2 encryption key opens on the software token as a handle
-// that encrypts like that key.
+// container's SM2 or RSA encryption key opens on the software token as a
+// handle that encrypts like that key.
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "integration/skf_fixture.h"
+#include "integration/rsa_openssl.h"
 #include "integration/sm2_openssl.h"
 
 namespace skf::itest {
@@ -155,6 +156,30 @@ TEST_F(Transport, AKeyOpenSslWrapsForTheContainerImportsAsThatKey) {
   HANDLE key = nullptr;
   EXPECT_EQ(SKF(SKF_ImportSessionKey)(sign_only, SGD_SM4_ECB, blob.data(), ULONG(blob.size()), &key),
             SAR_CERTNOTFOUNTERR);
+}
+
+TEST_F(Transport, AKeyOpenSslWrapsForAnRsaContainerImportsAsThatKey) {
+  HCONTAINER rsa = nullptr;
+  ASSERT_EQ(SKF(SKF_CreateContainer)(app, S("r"), &rsa), SAR_OK);
+  RSAPUBLICKEYBLOB rsa_enc{};
+  ASSERT_EQ(SKF(SKF_GenRSAKeyPairExVexa)(rsa, FALSE, 1024, &rsa_enc), SAR_OK);
+  Pkey rsa_key = PublicKeyOf(rsa_enc);
+  ASSERT_TRUE(rsa_key);
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.alg);
+    Bytes known = RandomBytes(c.key_len);
+    Bytes wrapped = OpenSslEncryptPkcs1(rsa_key.get(), known);
+    ASSERT_EQ(wrapped.size(), 128u);
+    HANDLE key = nullptr;
+    ASSERT_EQ(SKF(SKF_ImportSessionKey)(rsa, c.alg, wrapped.data(), ULONG(wrapped.size()), &key), SAR_OK);
+    EXPECT_EQ(HandleEcb(key, block), OpenSslEcb(c.alg, known, block));
+    EXPECT_EQ(SKF(SKF_CloseHandle)(key), SAR_OK);
+  }
+  // A key shorter than the cipher's is refused rather than filled up.
+  Bytes short_key = OpenSslEncryptPkcs1(rsa_key.get(), RandomBytes(15));
+  HANDLE key = nullptr;
+  EXPECT_NE(SKF(SKF_ImportSessionKey)(rsa, SGD_SM4_ECB, short_key.data(), ULONG(short_key.size()), &key), SAR_OK);
+  EXPECT_EQ(key, nullptr);
 }
 
 }  // namespace
