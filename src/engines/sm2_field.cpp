@@ -154,6 +154,28 @@ void SubMod(uint64_t r[4], const uint64_t a[4], const uint64_t b[4], const uint6
 }
 
 #if defined(__x86_64__)
+// One row of the product: (r0..r4) += a * b[off / 8], r4 fresh.
+#define SKF_SM2_ROW(off, r0, r1, r2, r3, r4)                                                  \
+  "movq " off "(%[b]), %%rax\n\t mulq 0(%[a])\n\t addq %%rax, %[" r0 "]\n\t adcq $0, %%rdx\n\t" \
+  "movq %%rdx, %[c]\n\t"                                                                      \
+  "movq " off "(%[b]), %%rax\n\t mulq 8(%[a])\n\t addq %[c], %[" r1 "]\n\t adcq $0, %%rdx\n\t" \
+  "addq %%rax, %[" r1 "]\n\t adcq $0, %%rdx\n\t movq %%rdx, %[c]\n\t"                        \
+  "movq " off "(%[b]), %%rax\n\t mulq 16(%[a])\n\t addq %[c], %[" r2 "]\n\t adcq $0, %%rdx\n\t" \
+  "addq %%rax, %[" r2 "]\n\t adcq $0, %%rdx\n\t movq %%rdx, %[c]\n\t"                        \
+  "movq " off "(%[b]), %%rax\n\t mulq 24(%[a])\n\t addq %[c], %[" r3 "]\n\t adcq $0, %%rdx\n\t" \
+  "addq %%rax, %[" r3 "]\n\t adcq $0, %%rdx\n\t movq %%rdx, %[" r4 "]\n\t"
+
+// One reduction round on the words (w0, w1, w2, w3) with m = w0: the
+// difference d = (m, 0, 0, m) - (m << 32, m >> 32, m << 32, m >> 32) is
+// formed in c, a, b and w0, then (w1, w2, w3, w0) = (w1, w2, w3, 0) + d.
+#define SKF_SM2_ROUND(w0, w1, w2, w3)                                               \
+  "movq %[" w0 "], %%rax\n\t shlq $32, %%rax\n\t movq %[" w0 "], %%rdx\n\t shrq $32, %%rdx\n\t" \
+  "movq %[" w0 "], %[c]\n\t subq %%rax, %[c]\n\t"                                   \
+  "movq $0, %[a]\n\t sbbq %%rdx, %[a]\n\t"                                          \
+  "movq $0, %[b]\n\t sbbq %%rax, %[b]\n\t"                                          \
+  "sbbq %%rdx, %[" w0 "]\n\t"                                                         \
+  "addq %[c], %[" w1 "]\n\t adcq %[a], %[" w2 "]\n\t adcq %[b], %[" w3 "]\n\t adcq $0, %[" w0 "]\n\t"
+
 // t = a * b, eight words: a row of four products per word of b, the carry
 // of each product kept in a register.
 [[gnu::always_inline]] inline void MulWide(uint64_t t[8], const uint64_t a[4], const uint64_t b[4]) {
@@ -164,19 +186,9 @@ void SubMod(uint64_t r[4], const uint64_t a[4], const uint64_t b[4], const uint6
       "movq 0(%[b]), %%rax\n\t mulq 8(%[a])\n\t addq %%rax, %[t1]\n\t adcq $0, %%rdx\n\t movq %%rdx, %[t2]\n\t"
       "movq 0(%[b]), %%rax\n\t mulq 16(%[a])\n\t addq %%rax, %[t2]\n\t adcq $0, %%rdx\n\t movq %%rdx, %[t3]\n\t"
       "movq 0(%[b]), %%rax\n\t mulq 24(%[a])\n\t addq %%rax, %[t3]\n\t adcq $0, %%rdx\n\t movq %%rdx, %[t4]\n\t"
-#define SKF_SM2_ROW(off, r0, r1, r2, r3, r4)                                                  \
-  "movq " off "(%[b]), %%rax\n\t mulq 0(%[a])\n\t addq %%rax, %[" r0 "]\n\t adcq $0, %%rdx\n\t" \
-  "movq %%rdx, %[c]\n\t"                                                                      \
-  "movq " off "(%[b]), %%rax\n\t mulq 8(%[a])\n\t addq %[c], %[" r1 "]\n\t adcq $0, %%rdx\n\t" \
-  "addq %%rax, %[" r1 "]\n\t adcq $0, %%rdx\n\t movq %%rdx, %[c]\n\t"                        \
-  "movq " off "(%[b]), %%rax\n\t mulq 16(%[a])\n\t addq %[c], %[" r2 "]\n\t adcq $0, %%rdx\n\t" \
-  "addq %%rax, %[" r2 "]\n\t adcq $0, %%rdx\n\t movq %%rdx, %[c]\n\t"                        \
-  "movq " off "(%[b]), %%rax\n\t mulq 24(%[a])\n\t addq %[c], %[" r3 "]\n\t adcq $0, %%rdx\n\t" \
-  "addq %%rax, %[" r3 "]\n\t adcq $0, %%rdx\n\t movq %%rdx, %[" r4 "]\n\t"
       SKF_SM2_ROW("8", "t1", "t2", "t3", "t4", "t5")
       SKF_SM2_ROW("16", "t2", "t3", "t4", "t5", "t6")
       SKF_SM2_ROW("24", "t3", "t4", "t5", "t6", "t7")
-#undef SKF_SM2_ROW
       : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
         [t6] "=&r"(t6), [t7] "=&r"(t7), [c] "=&r"(c)
       : [a] "r"(a), [b] "r"(b), "m"(*reinterpret_cast<const uint64_t(*)[4]>(a)),
@@ -266,11 +278,54 @@ void ReduceN(uint64_t r[4], uint64_t t[8]) {
   ReduceOnce(r, t + 4, top, kN);
 }
 
+#if defined(__x86_64__)
+// r = a * b / 2^256 mod p in one block: the product as in MulWide, then
+// ReduceP's four rounds and final subtraction with the words in registers.
+// A round takes m from the lowest word w0 and leaves (w1 + d0, w2 + d1,
+// w3 + d2, d3) in the next four, so the roles of the registers turn by one
+// word per round.
+void MontMulP(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]) {
+  uint64_t t0, t1, t2, t3, t4, t5, t6, t7, c;
+  const uint64_t *pa = a, *pb = b;
+  __asm__(
+      "movq 0(%[b]), %%rax\n\t mulq 0(%[a])\n\t movq %%rax, %[t0]\n\t movq %%rdx, %[t1]\n\t"
+      "movq 0(%[b]), %%rax\n\t mulq 8(%[a])\n\t addq %%rax, %[t1]\n\t adcq $0, %%rdx\n\t movq %%rdx, %[t2]\n\t"
+      "movq 0(%[b]), %%rax\n\t mulq 16(%[a])\n\t addq %%rax, %[t2]\n\t adcq $0, %%rdx\n\t movq %%rdx, %[t3]\n\t"
+      "movq 0(%[b]), %%rax\n\t mulq 24(%[a])\n\t addq %%rax, %[t3]\n\t adcq $0, %%rdx\n\t movq %%rdx, %[t4]\n\t"
+      SKF_SM2_ROW("8", "t1", "t2", "t3", "t4", "t5")
+      SKF_SM2_ROW("16", "t2", "t3", "t4", "t5", "t6")
+      SKF_SM2_ROW("24", "t3", "t4", "t5", "t6", "t7")
+      SKF_SM2_ROUND("t0", "t1", "t2", "t3")
+      SKF_SM2_ROUND("t1", "t2", "t3", "t0")
+      SKF_SM2_ROUND("t2", "t3", "t0", "t1")
+      SKF_SM2_ROUND("t3", "t0", "t1", "t2")
+      // (t0..t3) += (t4..t7), carry in c
+      "addq %[t4], %[t0]\n\t adcq %[t5], %[t1]\n\t adcq %[t6], %[t2]\n\t adcq %[t7], %[t3]\n\t"
+      "movq $0, %[c]\n\t adcq $0, %[c]\n\t"
+      // s = t + 2^256 - p; take s when that carries (with c), i.e. t >= p
+      "movq %[t0], %[t4]\n\t addq $1, %[t4]\n\t"
+      "movl $0xffffffff, %k[t5]\n\t adcq %[t1], %[t5]\n\t"
+      "movq %[t2], %[t6]\n\t adcq $0, %[t6]\n\t"
+      "movabsq $0x100000000, %[t7]\n\t adcq %[t3], %[t7]\n\t"
+      "adcq $0, %[c]\n\t"
+      "testq %[c], %[c]\n\t"
+      "cmovnzq %[t4], %[t0]\n\t cmovnzq %[t5], %[t1]\n\t cmovnzq %[t6], %[t2]\n\t cmovnzq %[t7], %[t3]\n\t"
+      : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
+        [t6] "=&r"(t6), [t7] "=&r"(t7), [c] "=&r"(c), [a] "+r"(pa), [b] "+r"(pb)
+      : "m"(*reinterpret_cast<const uint64_t(*)[4]>(a)), "m"(*reinterpret_cast<const uint64_t(*)[4]>(b))
+      : "rax", "rdx", "cc");
+  r[0] = t0;
+  r[1] = t1;
+  r[2] = t2;
+  r[3] = t3;
+}
+#else
 void MontMulP(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]) {
   uint64_t t[8];
   MulWide(t, a, b);
   ReduceP(r, t);
 }
+#endif
 
 void MontMulN(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]) {
   uint64_t t[8];
@@ -342,9 +397,13 @@ const Fe kFeB = {{0x90d230632bc0dd42ULL, 0x71cf379ae9b537abULL, 0x527981505ea51c
 void FeMul(Fe &r, const Fe &a, const Fe &b) { MontMulP(r.w, a.w, b.w); }
 
 void FeSqr(Fe &r, const Fe &a) {
+#if defined(__x86_64__)
+  MontMulP(r.w, a.w, a.w);
+#else
   uint64_t t[8];
   SqrWide(t, a.w);
   ReduceP(r.w, t);
+#endif
 }
 
 void FeAdd(Fe &r, const Fe &a, const Fe &b) { AddMod(r.w, a.w, b.w, kP); }
