@@ -165,6 +165,16 @@ void SubMod(uint64_t r[4], const uint64_t a[4], const uint64_t b[4], const uint6
   "movq " off "(%[b]), %%rax\n\t mulq 24(%[a])\n\t addq %[c], %[" r3 "]\n\t adcq $0, %%rdx\n\t" \
   "addq %%rax, %[" r3 "]\n\t adcq $0, %%rdx\n\t movq %%rdx, %[" r4 "]\n\t"
 
+// t0..t7 = a * b: the first row, then three more.
+#define SKF_SM2_PRODUCT                                                                                     \
+  "movq 0(%[b]), %%rax\n\t mulq 0(%[a])\n\t movq %%rax, %[t0]\n\t movq %%rdx, %[t1]\n\t"                       \
+  "movq 0(%[b]), %%rax\n\t mulq 8(%[a])\n\t addq %%rax, %[t1]\n\t adcq $0, %%rdx\n\t movq %%rdx, %[t2]\n\t"  \
+  "movq 0(%[b]), %%rax\n\t mulq 16(%[a])\n\t addq %%rax, %[t2]\n\t adcq $0, %%rdx\n\t movq %%rdx, %[t3]\n\t" \
+  "movq 0(%[b]), %%rax\n\t mulq 24(%[a])\n\t addq %%rax, %[t3]\n\t adcq $0, %%rdx\n\t movq %%rdx, %[t4]\n\t" \
+  SKF_SM2_ROW("8", "t1", "t2", "t3", "t4", "t5")                                                             \
+  SKF_SM2_ROW("16", "t2", "t3", "t4", "t5", "t6")                                                            \
+  SKF_SM2_ROW("24", "t3", "t4", "t5", "t6", "t7")
+
 // One reduction round on the words (w0, w1, w2, w3) with m = w0: the
 // difference d = (m, 0, 0, m) - (m << 32, m >> 32, m << 32, m >> 32) is
 // formed in c, a, b and w0, then (w1, w2, w3, w0) = (w1, w2, w3, 0) + d.
@@ -182,13 +192,7 @@ void SubMod(uint64_t r[4], const uint64_t a[4], const uint64_t b[4], const uint6
   uint64_t t0, t1, t2, t3, t4, t5, t6, t7, c;
   __asm__(
       // row 0
-      "movq 0(%[b]), %%rax\n\t mulq 0(%[a])\n\t movq %%rax, %[t0]\n\t movq %%rdx, %[t1]\n\t"
-      "movq 0(%[b]), %%rax\n\t mulq 8(%[a])\n\t addq %%rax, %[t1]\n\t adcq $0, %%rdx\n\t movq %%rdx, %[t2]\n\t"
-      "movq 0(%[b]), %%rax\n\t mulq 16(%[a])\n\t addq %%rax, %[t2]\n\t adcq $0, %%rdx\n\t movq %%rdx, %[t3]\n\t"
-      "movq 0(%[b]), %%rax\n\t mulq 24(%[a])\n\t addq %%rax, %[t3]\n\t adcq $0, %%rdx\n\t movq %%rdx, %[t4]\n\t"
-      SKF_SM2_ROW("8", "t1", "t2", "t3", "t4", "t5")
-      SKF_SM2_ROW("16", "t2", "t3", "t4", "t5", "t6")
-      SKF_SM2_ROW("24", "t3", "t4", "t5", "t6", "t7")
+      SKF_SM2_PRODUCT
       : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
         [t6] "=&r"(t6), [t7] "=&r"(t7), [c] "=&r"(c)
       : [a] "r"(a), [b] "r"(b), "m"(*reinterpret_cast<const uint64_t(*)[4]>(a)),
@@ -288,13 +292,7 @@ void MontMulP(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]) {
   uint64_t t0, t1, t2, t3, t4, t5, t6, t7, c;
   const uint64_t *pa = a, *pb = b;
   __asm__(
-      "movq 0(%[b]), %%rax\n\t mulq 0(%[a])\n\t movq %%rax, %[t0]\n\t movq %%rdx, %[t1]\n\t"
-      "movq 0(%[b]), %%rax\n\t mulq 8(%[a])\n\t addq %%rax, %[t1]\n\t adcq $0, %%rdx\n\t movq %%rdx, %[t2]\n\t"
-      "movq 0(%[b]), %%rax\n\t mulq 16(%[a])\n\t addq %%rax, %[t2]\n\t adcq $0, %%rdx\n\t movq %%rdx, %[t3]\n\t"
-      "movq 0(%[b]), %%rax\n\t mulq 24(%[a])\n\t addq %%rax, %[t3]\n\t adcq $0, %%rdx\n\t movq %%rdx, %[t4]\n\t"
-      SKF_SM2_ROW("8", "t1", "t2", "t3", "t4", "t5")
-      SKF_SM2_ROW("16", "t2", "t3", "t4", "t5", "t6")
-      SKF_SM2_ROW("24", "t3", "t4", "t5", "t6", "t7")
+      SKF_SM2_PRODUCT
       SKF_SM2_ROUND("t0", "t1", "t2", "t3")
       SKF_SM2_ROUND("t1", "t2", "t3", "t0")
       SKF_SM2_ROUND("t2", "t3", "t0", "t1")
