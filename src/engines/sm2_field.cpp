@@ -97,27 +97,27 @@ inline uint64_t SubBorrow(uint64_t a, uint64_t b, uint64_t &borrow) {
 [[gnu::always_inline]] inline void ReduceOnce(uint64_t r[4], const uint64_t a[4], uint64_t top,
                                               const uint64_t m[4]) {
   uint64_t d[4], borrow = 0;
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
   for (int i = 0; i < 4; ++i) d[i] = SubBorrow(a[i], m[i], borrow);
   // Keep the difference unless it borrowed past the top word.
   const uint64_t keep_a = 0 - (borrow & (top ^ 1));
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
   for (int i = 0; i < 4; ++i) r[i] = (a[i] & keep_a) | (d[i] & ~keep_a);
 }
 
 void AddMod(uint64_t r[4], const uint64_t a[4], const uint64_t b[4], const uint64_t m[4]) {
   uint64_t s[4], carry = 0;
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
   for (int i = 0; i < 4; ++i) s[i] = AddCarry(a[i], b[i], carry);
   ReduceOnce(r, s, carry, m);
 }
 
 void SubMod(uint64_t r[4], const uint64_t a[4], const uint64_t b[4], const uint64_t m[4]) {
   uint64_t d[4], borrow = 0, carry = 0;
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
   for (int i = 0; i < 4; ++i) d[i] = SubBorrow(a[i], b[i], borrow);
   const uint64_t mask = 0 - borrow;
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
   for (int i = 0; i < 4; ++i) r[i] = AddCarry(d[i], m[i] & mask, carry);
 }
 
@@ -259,7 +259,7 @@ void SubMod(uint64_t r[4], const uint64_t a[4], const uint64_t b[4], const uint6
   }
   const uint64_t w[4] = {w0, w1, w2, w3};
   uint64_t s[4], carry = 0;
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
   for (int i = 0; i < 4; ++i) s[i] = AddCarry(t[4 + i], w[i], carry);
   ReduceOnce(r, s, carry, kP);
 }
@@ -267,20 +267,43 @@ void SubMod(uint64_t r[4], const uint64_t a[4], const uint64_t b[4], const uint6
 // r = t / 2^256 mod n for t < n * 2^256.
 void ReduceN(uint64_t r[4], uint64_t t[8]) {
   uint64_t top = 0;
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
   for (int i = 0; i < 4; ++i) {
     const uint64_t m = t[i] * kN0;
     uint64_t carry = 0;
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int j = 0; j < 4; ++j) t[i + j] = MulAcc(m, kN[j], t[i + j], carry, carry);
     uint64_t c = 0;
     t[i + 4] = AddCarry(t[i + 4], carry, c);
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int j = i + 5; j < 8; ++j) t[j] = AddCarry(t[j], 0, c);
     top += c;
   }
   ReduceOnce(r, t + 4, top, kN);
 }
+
+// Montgomery reduction of t0..t7 into t0..t3, fully reduced: four rounds,
+// then the high half added.
+#define SKF_SM2_REDUCE                  \
+  SKF_SM2_ROUND("t0", "t1", "t2", "t3") \
+  SKF_SM2_ROUND("t1", "t2", "t3", "t0") \
+  SKF_SM2_ROUND("t2", "t3", "t0", "t1") \
+  SKF_SM2_ROUND("t3", "t0", "t1", "t2") \
+  SKF_SM2_ADD_HIGH_REDUCED
+
+// t0..t3 = (t0..t3) + (t4..t7) mod p for a sum below 2p: the sum with its
+// carry in c, then s = sum + 2^256 - p kept (by cmov) when that carries,
+// that is when the sum is at least p.
+#define SKF_SM2_ADD_HIGH_REDUCED                                                                          \
+  "addq %[t4], %[t0]\n\t adcq %[t5], %[t1]\n\t adcq %[t6], %[t2]\n\t adcq %[t7], %[t3]\n\t"               \
+  "movq $0, %[c]\n\t adcq $0, %[c]\n\t"                                                                   \
+  "movq %[t0], %[t4]\n\t addq $1, %[t4]\n\t"                                                              \
+  "movl $0xffffffff, %k[t5]\n\t adcq %[t1], %[t5]\n\t"                                                    \
+  "movq %[t2], %[t6]\n\t adcq $0, %[t6]\n\t"                                                              \
+  "movabsq $0x100000000, %[t7]\n\t adcq %[t3], %[t7]\n\t"                                                 \
+  "adcq $0, %[c]\n\t"                                                                                    \
+  "testq %[c], %[c]\n\t"                                                                                 \
+  "cmovnzq %[t4], %[t0]\n\t cmovnzq %[t5], %[t1]\n\t cmovnzq %[t6], %[t2]\n\t cmovnzq %[t7], %[t3]\n\t"
 
 #if defined(__x86_64__)
 // r = a * b / 2^256 mod p in one block: the product as in MulWide, then
@@ -293,25 +316,77 @@ void MontMulP(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]) {
   const uint64_t *pa = a, *pb = b;
   __asm__(
       SKF_SM2_PRODUCT
-      SKF_SM2_ROUND("t0", "t1", "t2", "t3")
-      SKF_SM2_ROUND("t1", "t2", "t3", "t0")
-      SKF_SM2_ROUND("t2", "t3", "t0", "t1")
-      SKF_SM2_ROUND("t3", "t0", "t1", "t2")
-      // (t0..t3) += (t4..t7), carry in c
-      "addq %[t4], %[t0]\n\t adcq %[t5], %[t1]\n\t adcq %[t6], %[t2]\n\t adcq %[t7], %[t3]\n\t"
-      "movq $0, %[c]\n\t adcq $0, %[c]\n\t"
-      // s = t + 2^256 - p; take s when that carries (with c), i.e. t >= p
-      "movq %[t0], %[t4]\n\t addq $1, %[t4]\n\t"
-      "movl $0xffffffff, %k[t5]\n\t adcq %[t1], %[t5]\n\t"
-      "movq %[t2], %[t6]\n\t adcq $0, %[t6]\n\t"
-      "movabsq $0x100000000, %[t7]\n\t adcq %[t3], %[t7]\n\t"
-      "adcq $0, %[c]\n\t"
-      "testq %[c], %[c]\n\t"
-      "cmovnzq %[t4], %[t0]\n\t cmovnzq %[t5], %[t1]\n\t cmovnzq %[t6], %[t2]\n\t cmovnzq %[t7], %[t3]\n\t"
+      SKF_SM2_REDUCE
       : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
         [t6] "=&r"(t6), [t7] "=&r"(t7), [c] "=&r"(c), [a] "+r"(pa), [b] "+r"(pb)
       : "m"(*reinterpret_cast<const uint64_t(*)[4]>(a)), "m"(*reinterpret_cast<const uint64_t(*)[4]>(b))
       : "rax", "rdx", "cc");
+  r[0] = t0;
+  r[1] = t1;
+  r[2] = t2;
+  r[3] = t3;
+}
+// r = a^2 / 2^256 mod p: the six cross products once, doubled, plus the four
+// squares, then the same reduction.
+void MontSqrP(uint64_t r[4], const uint64_t a[4]) {
+  uint64_t t0, t1, t2, t3, t4, t5, t6, t7, c, scratch;
+  const uint64_t *pa = a;
+  __asm__(
+      "movq 8(%[a]), %%rax\n\t mulq 0(%[a])\n\t movq %%rax, %[t1]\n\t movq %%rdx, %[t2]\n\t"
+      "movq 16(%[a]), %%rax\n\t mulq 0(%[a])\n\t addq %%rax, %[t2]\n\t adcq $0, %%rdx\n\t movq %%rdx, %[t3]\n\t"
+      "movq 24(%[a]), %%rax\n\t mulq 0(%[a])\n\t addq %%rax, %[t3]\n\t adcq $0, %%rdx\n\t movq %%rdx, %[t4]\n\t"
+      "movq 16(%[a]), %%rax\n\t mulq 8(%[a])\n\t addq %%rax, %[t3]\n\t adcq $0, %%rdx\n\t movq %%rdx, %[c]\n\t"
+      "movq 24(%[a]), %%rax\n\t mulq 8(%[a])\n\t addq %[c], %[t4]\n\t adcq $0, %%rdx\n\t"
+      "addq %%rax, %[t4]\n\t adcq $0, %%rdx\n\t movq %%rdx, %[t5]\n\t"
+      "movq 24(%[a]), %%rax\n\t mulq 16(%[a])\n\t addq %%rax, %[t5]\n\t adcq $0, %%rdx\n\t movq %%rdx, %[t6]\n\t"
+      // double the cross products
+      "movq $0, %[t7]\n\t addq %[t1], %[t1]\n\t adcq %[t2], %[t2]\n\t adcq %[t3], %[t3]\n\t"
+      "adcq %[t4], %[t4]\n\t adcq %[t5], %[t5]\n\t adcq %[t6], %[t6]\n\t adcq $0, %[t7]\n\t"
+      // add the squares, the carry between them kept in c
+      "movq 0(%[a]), %%rax\n\t mulq %%rax\n\t movq %%rax, %[t0]\n\t movq %%rdx, %[c]\n\t"
+      "movq 8(%[a]), %%rax\n\t mulq %%rax\n\t addq %[c], %[t1]\n\t adcq %%rax, %[t2]\n\t adcq %%rdx, %[t3]\n\t"
+      "movq $0, %[c]\n\t adcq $0, %[c]\n\t"
+      "movq 16(%[a]), %%rax\n\t mulq %%rax\n\t addq %[c], %%rax\n\t adcq $0, %%rdx\n\t"
+      "addq %%rax, %[t4]\n\t adcq %%rdx, %[t5]\n\t movq $0, %[c]\n\t adcq $0, %[c]\n\t"
+      "movq 24(%[a]), %%rax\n\t mulq %%rax\n\t addq %[c], %%rax\n\t adcq $0, %%rdx\n\t"
+      "addq %%rax, %[t6]\n\t adcq %%rdx, %[t7]\n\t"
+      SKF_SM2_REDUCE
+      : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
+        [t6] "=&r"(t6), [t7] "=&r"(t7), [c] "=&r"(c), [a] "+r"(pa), [b] "=&r"(scratch)
+      : "m"(*reinterpret_cast<const uint64_t(*)[4]>(a))
+      : "rax", "rdx", "cc");
+  r[0] = t0;
+  r[1] = t1;
+  r[2] = t2;
+  r[3] = t3;
+}
+// r = a + b mod p.
+void AddP(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]) {
+  uint64_t t0 = a[0], t1 = a[1], t2 = a[2], t3 = a[3], t4 = b[0], t5 = b[1], t6 = b[2], t7 = b[3], c;
+  __asm__(SKF_SM2_ADD_HIGH_REDUCED
+          : [t0] "+r"(t0), [t1] "+r"(t1), [t2] "+r"(t2), [t3] "+r"(t3), [t4] "+r"(t4), [t5] "+r"(t5),
+            [t6] "+r"(t6), [t7] "+r"(t7), [c] "=&r"(c)
+          :
+          : "cc");
+  r[0] = t0;
+  r[1] = t1;
+  r[2] = t2;
+  r[3] = t3;
+}
+
+// r = a - b mod p: the difference, plus p under the mask of its borrow.
+void SubP(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]) {
+  uint64_t t0 = a[0], t1 = a[1], t2 = a[2], t3 = a[3], mask, p1, p3;
+  __asm__(
+      "subq %[b0], %[t0]\n\t sbbq %[b1], %[t1]\n\t sbbq %[b2], %[t2]\n\t sbbq %[b3], %[t3]\n\t"
+      "sbbq %[mask], %[mask]\n\t"
+      "movabsq $0xffffffff00000000, %[p1]\n\t andq %[mask], %[p1]\n\t"
+      "movabsq $0xfffffffeffffffff, %[p3]\n\t andq %[mask], %[p3]\n\t"
+      "addq %[mask], %[t0]\n\t adcq %[p1], %[t1]\n\t adcq %[mask], %[t2]\n\t adcq %[p3], %[t3]\n\t"
+      : [t0] "+r"(t0), [t1] "+r"(t1), [t2] "+r"(t2), [t3] "+r"(t3), [mask] "=&r"(mask), [p1] "=&r"(p1),
+        [p3] "=&r"(p3)
+      : [b0] "rm"(b[0]), [b1] "rm"(b[1]), [b2] "rm"(b[2]), [b3] "rm"(b[3])
+      : "cc");
   r[0] = t0;
   r[1] = t1;
   r[2] = t2;
@@ -323,6 +398,8 @@ void MontMulP(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]) {
   MulWide(t, a, b);
   ReduceP(r, t);
 }
+void AddP(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]) { AddMod(r, a, b, kP); }
+void SubP(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]) { SubMod(r, a, b, kP); }
 #endif
 
 void MontMulN(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]) {
@@ -349,38 +426,38 @@ void SqrThenMul(Fe &r, const Fe &a, int count, const Fe &b) {
 template <typename Mul>
 void FixedPow(uint64_t r[4], const uint64_t x[4], const uint64_t e[4], const uint64_t one[4], Mul mul) {
   uint64_t table[16][4];
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
   for (int i = 0; i < 4; ++i) {
     table[0][i] = one[i];
     table[1][i] = x[i];
   }
   for (int i = 2; i < 16; ++i) mul(table[i], table[i - 1], x);
   uint64_t acc[4];
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
   for (int i = 0; i < 4; ++i) acc[i] = one[i];
   for (int nibble = 63; nibble >= 0; --nibble) {
     for (int s = 0; s < 4; ++s) mul(acc, acc, acc);
     const unsigned digit = (e[nibble / 16] >> (4 * (nibble % 16))) & 15;
     mul(acc, acc, table[digit]);
   }
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
   for (int i = 0; i < 4; ++i) r[i] = acc[i];
 }
 
 void BytesToLimbs(uint64_t r[4], const uint8_t in[32]) {
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
   for (int i = 0; i < 4; ++i) {
     uint64_t v = 0;
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int j = 0; j < 8; ++j) v = (v << 8) | in[(3 - i) * 8 + j];
     r[i] = v;
   }
 }
 
 void LimbsToBytes(uint8_t out[32], const uint64_t a[4]) {
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
   for (int i = 0; i < 4; ++i) {
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (int j = 0; j < 8; ++j) out[(3 - i) * 8 + j] = static_cast<uint8_t>(a[i] >> (56 - 8 * j));
   }
 }
@@ -396,7 +473,7 @@ void FeMul(Fe &r, const Fe &a, const Fe &b) { MontMulP(r.w, a.w, b.w); }
 
 void FeSqr(Fe &r, const Fe &a) {
 #if defined(__x86_64__)
-  MontMulP(r.w, a.w, a.w);
+  MontSqrP(r.w, a.w);
 #else
   uint64_t t[8];
   SqrWide(t, a.w);
@@ -404,8 +481,8 @@ void FeSqr(Fe &r, const Fe &a) {
 #endif
 }
 
-void FeAdd(Fe &r, const Fe &a, const Fe &b) { AddMod(r.w, a.w, b.w, kP); }
-void FeSub(Fe &r, const Fe &a, const Fe &b) { SubMod(r.w, a.w, b.w, kP); }
+void FeAdd(Fe &r, const Fe &a, const Fe &b) { AddP(r.w, a.w, b.w); }
+void FeSub(Fe &r, const Fe &a, const Fe &b) { SubP(r.w, a.w, b.w); }
 
 void FeNeg(Fe &r, const Fe &a) {
   const Fe zero = {};
@@ -434,17 +511,6 @@ void FeInv(Fe &r, const Fe &a) {
 }
 
 void FeSqrtCandidate(Fe &r, const Fe &a) { FixedPow(r.w, a.w, kSqrtExp, kFeOne.w, MontMulP); }
-
-void FeSelect(Fe &r, uint64_t mask, const Fe &a) {
-  #pragma GCC unroll 8
-  for (int i = 0; i < 4; ++i) r.w[i] = (a.w[i] & mask) | (r.w[i] & ~mask);
-}
-
-uint64_t FeMaskIsZero(const Fe &a) { return MaskIsZero4(a.w); }
-
-uint64_t FeMaskEqual(const Fe &a, const Fe &b) {
-  return MaskIsZeroWord((a.w[0] ^ b.w[0]) | (a.w[1] ^ b.w[1]) | (a.w[2] ^ b.w[2]) | (a.w[3] ^ b.w[3]));
-}
 
 void FeFromBytes(Fe &r, const uint8_t in[32]) {
   uint64_t v[4];
@@ -509,16 +575,16 @@ void ScToBytes(uint8_t out[32], const Scalar &a) { LimbsToBytes(out, a.w); }
 
 bool LimbsAtLeastOrder(const uint64_t a[4]) {
   uint64_t borrow = 0;
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
   for (int i = 0; i < 4; ++i) SubBorrow(a[i], kN[i], borrow);
   return borrow == 0;
 }
 
 bool LimbsPlusOrderBelowP(uint64_t r[4], const uint64_t a[4]) {
   uint64_t carry = 0, borrow = 0;
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
   for (int i = 0; i < 4; ++i) r[i] = AddCarry(a[i], kN[i], carry);
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
   for (int i = 0; i < 4; ++i) SubBorrow(r[i], kP[i], borrow);
   return carry == 0 && borrow == 1;
 }

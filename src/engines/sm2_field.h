@@ -41,9 +41,13 @@ void FeInv(Fe &r, const Fe &a);
 // r = a^((p + 1) / 4), a square root of a when a is a square (p = 3 mod 4).
 void FeSqrtCandidate(Fe &r, const Fe &a);
 // r = mask ? a : r.
-void FeSelect(Fe &r, uint64_t mask, const Fe &a);
-uint64_t FeMaskIsZero(const Fe &a);
-uint64_t FeMaskEqual(const Fe &a, const Fe &b);
+inline void FeSelect(Fe &r, uint64_t mask, const Fe &a) {
+  for (int i = 0; i < 4; ++i) r.w[i] = (a.w[i] & mask) | (r.w[i] & ~mask);
+}
+inline uint64_t FeMaskIsZero(const Fe &a) { return MaskIsZeroWord(a.w[0] | a.w[1] | a.w[2] | a.w[3]); }
+inline uint64_t FeMaskEqual(const Fe &a, const Fe &b) {
+  return MaskIsZeroWord((a.w[0] ^ b.w[0]) | (a.w[1] ^ b.w[1]) | (a.w[2] ^ b.w[2]) | (a.w[3] ^ b.w[3]));
+}
 
 // 32 big-endian bytes to Montgomery form; a value >= p is reduced by p.
 void FeFromBytes(Fe &r, const uint8_t in[32]);
