@@ -251,9 +251,11 @@ ULONG EncryptionPoints(const Sm2NonceSource &nonce, const AffinePoint &pb, ULONG
     if (rc != SAR_OK) break;
     sm2::BaseMul(kg, k);
     sm2::ScalarMul(kp, pb, k);
-    rc = FiniteAffine(c1_point, kg);
-    if (rc == SAR_OK) rc = FiniteAffine(shared, kp);
-    if (rc != SAR_OK) break;
+    // Both are finite unless k = 0 (mod n).
+    if (!Revealed(sm2::ToAffinePair(c1_point, shared, kg, kp))) {
+      rc = SAR_UNKNOWNERR;
+      break;
+    }
     PointBytes(shared, xy);
     if (Sm3Kdf(static_cast<int32_t>(msg_len), t, xy) != SAR_OK) rc = SAR_UNKNOWNERR;
   } while (rc == SAR_OK && Revealed(MaskAllZero(t, msg_len)));

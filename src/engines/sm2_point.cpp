@@ -351,14 +351,35 @@ void DoubleMulPublic(JacobianPoint &r, const Scalar &s, const Scalar &t, const A
   r = acc;
 }
 
-uint64_t ToAffine(AffinePoint &r, const JacobianPoint &p) {
-  Fe zinv, zinv2;
-  FeInv(zinv, p.z);
+namespace {
+
+// (X / Z^2, Y / Z^3) from zinv = 1 / Z.
+void ScaleToAffine(AffinePoint &r, const JacobianPoint &p, const Fe &zinv) {
+  Fe zinv2, zinv3;
   FeSqr(zinv2, zinv);
   FeMul(r.x, p.x, zinv2);
-  FeMul(zinv2, zinv2, zinv);
-  FeMul(r.y, p.y, zinv2);
+  FeMul(zinv3, zinv2, zinv);
+  FeMul(r.y, p.y, zinv3);
+}
+
+}  // namespace
+
+uint64_t ToAffine(AffinePoint &r, const JacobianPoint &p) {
+  Fe zinv;
+  FeInv(zinv, p.z);
+  ScaleToAffine(r, p, zinv);
   return ~FeMaskIsZero(p.z);
+}
+
+uint64_t ToAffinePair(AffinePoint &r, AffinePoint &s, const JacobianPoint &p, const JacobianPoint &q) {
+  Fe both, inv, zinv;
+  FeMul(both, p.z, q.z);
+  FeInv(inv, both);
+  FeMul(zinv, inv, q.z);  // 1 / Zp
+  ScaleToAffine(r, p, zinv);
+  FeMul(zinv, inv, p.z);  // 1 / Zq
+  ScaleToAffine(s, q, zinv);
+  return ~FeMaskIsZero(both);
 }
 
 }  // namespace sm2

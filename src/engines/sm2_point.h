@@ -37,6 +37,9 @@ void DoubleMulPublic(JacobianPoint &r, const Scalar &s, const Scalar &t, const A
 // Affine coordinates of p, with a mask that is all-ones when p is finite.
 // The point at infinity gives (0, 0).
 uint64_t ToAffine(AffinePoint &r, const JacobianPoint &p);
+// Both affine forms with one inversion; the mask is all-ones when both are
+// finite (else both come out as (0, 0)).
+uint64_t ToAffinePair(AffinePoint &r, AffinePoint &s, const JacobianPoint &p, const JacobianPoint &q);
 
 // The fixed-base table: row i, entry j is (j + 1) * 2^(5i) * G.
 inline constexpr int kBaseRows = 52;
