@@ -300,15 +300,6 @@ ULONG SignatureValues(const Sm2NonceSource &nonce, const Scalar &e, const Scalar
   return rc;
 }
 
-// 32 bytes to plain limbs, without reduction.
-void Limbs(const BYTE in[kSm2CoordLen], uint64_t out[4]) {
-  for (int i = 0; i < 4; ++i) {
-    uint64_t v = 0;
-    for (int j = 0; j < 8; ++j) v = (v << 8) | in[(3 - i) * 8 + j];
-    out[i] = v;
-  }
-}
-
 // A signature half in [1, n - 1].
 bool InOrderRange(const uint64_t v[4]) { return (v[0] | v[1] | v[2] | v[3]) != 0 && !sm2::LimbsAtLeastOrder(v); }
 
@@ -587,8 +578,8 @@ ULONG Sm2Verify(const BYTE *digest, ULONG digest_len, const BYTE *signature, con
     return SAR_INVALIDPARAMERR;
   }
   uint64_t r_limbs[4], s_limbs[4];
-  Limbs(signature, r_limbs);
-  Limbs(signature + kSm2CoordLen, s_limbs);
+  sm2::LimbsFromBytes(r_limbs, signature);
+  sm2::LimbsFromBytes(s_limbs, signature + kSm2CoordLen);
   if (!InOrderRange(r_limbs) || !InOrderRange(s_limbs)) return SAR_INDATAERR;
   Scalar e, r, s, t;
   sm2::ScFromBytes(e, digest, digest_len);

@@ -444,16 +444,6 @@ void FixedPow(uint64_t r[4], const uint64_t x[4], const uint64_t e[4], const uin
   for (int i = 0; i < 4; ++i) r[i] = acc[i];
 }
 
-void BytesToLimbs(uint64_t r[4], const uint8_t in[32]) {
-#pragma GCC unroll 8
-  for (int i = 0; i < 4; ++i) {
-    uint64_t v = 0;
-#pragma GCC unroll 8
-    for (int j = 0; j < 8; ++j) v = (v << 8) | in[(3 - i) * 8 + j];
-    r[i] = v;
-  }
-}
-
 void LimbsToBytes(uint8_t out[32], const uint64_t a[4]) {
 #pragma GCC unroll 8
   for (int i = 0; i < 4; ++i) {
@@ -512,9 +502,19 @@ void FeInv(Fe &r, const Fe &a) {
 
 void FeSqrtCandidate(Fe &r, const Fe &a) { FixedPow(r.w, a.w, kSqrtExp, kFeOne.w, MontMulP); }
 
+void LimbsFromBytes(uint64_t r[4], const uint8_t in[32]) {
+#pragma GCC unroll 8
+  for (int i = 0; i < 4; ++i) {
+    uint64_t v = 0;
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) v = (v << 8) | in[(3 - i) * 8 + j];
+    r[i] = v;
+  }
+}
+
 void FeFromBytes(Fe &r, const uint8_t in[32]) {
   uint64_t v[4];
-  BytesToLimbs(v, in);
+  LimbsFromBytes(v, in);
   ReduceOnce(v, v, 0, kP);
   MontMulP(r.w, v, kPR2);
 }
@@ -559,7 +559,7 @@ void ScFromBytes(Scalar &r, const uint8_t *in, size_t len) {
     uint8_t block[32] = {};
     for (size_t i = 0; i < take; ++i) block[32 - take + i] = in[at + i];
     uint64_t v[4];
-    BytesToLimbs(v, block);
+    LimbsFromBytes(v, block);
     Scalar part;
     ScFromLimbs(part, v);
     MontMulN(acc.w, acc.w, kNR2);

@@ -74,6 +74,8 @@ void ScFromBytes(Scalar &r, const uint8_t *in, size_t len);
 void ScToBytes(uint8_t out[32], const Scalar &a);
 // Plain limbs below 2^256, reduced modulo n.
 void ScFromLimbs(Scalar &r, const uint64_t in[4]);
+// 32 big-endian bytes to plain limbs, without reduction.
+void LimbsFromBytes(uint64_t r[4], const uint8_t in[32]);
 // Whether plain limbs a (below 2^256) are at least the order n.
 bool LimbsAtLeastOrder(const uint64_t a[4]);
 // a + n when that stays below p (for the comparisons of verification).
