@@ -10,6 +10,7 @@
 #include "engines/sm2_field.h"
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <x86intrin.h>
 #endif
 
@@ -282,6 +283,21 @@ void ReduceN(uint64_t r[4], uint64_t t[8]) {
   ReduceOnce(r, t + 4, top, kN);
 }
 
+// One row with MULX: (r0..r4) += a * b[off / 8], r4 fresh; the low halves
+// go up the carry chain, the high halves up the overflow chain.
+#define SKF_SM2_ADX_ROW(off, r0, r1, r2, r3, r4)                                            \
+  "xorl %k[z], %k[z]\n\t movq " off "(%[b]), %%rdx\n\t"                                    \
+  "mulxq 0(%[a]), %%rax, %[c]\n\t adcxq %%rax, %[" r0 "]\n\t adoxq %[c], %[" r1 "]\n\t"    \
+  "mulxq 8(%[a]), %%rax, %[c]\n\t adcxq %%rax, %[" r1 "]\n\t adoxq %[c], %[" r2 "]\n\t"    \
+  "mulxq 16(%[a]), %%rax, %[c]\n\t adcxq %%rax, %[" r2 "]\n\t adoxq %[c], %[" r3 "]\n\t"   \
+  "mulxq 24(%[a]), %%rax, %[" r4 "]\n\t adcxq %%rax, %[" r3 "]\n\t adoxq %[z], %[" r4 "]\n\t" \
+  "adcxq %[z], %[" r4 "]\n\t"
+
+// (t1..t6) doubled into t1..t7: the cross products of a square.
+#define SKF_SM2_DOUBLE_CROSS                                                                 \
+  "movq $0, %[t7]\n\t addq %[t1], %[t1]\n\t adcq %[t2], %[t2]\n\t adcq %[t3], %[t3]\n\t" \
+  "adcq %[t4], %[t4]\n\t adcq %[t5], %[t5]\n\t adcq %[t6], %[t6]\n\t adcq $0, %[t7]\n\t"
+
 // Montgomery reduction of t0..t7 into t0..t3, fully reduced: four rounds,
 // then the high half added.
 #define SKF_SM2_REDUCE                  \
@@ -326,6 +342,72 @@ void MontMulP(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]) {
   r[2] = t2;
   r[3] = t3;
 }
+// The same product with MULX and two carry chains (ADCX on the carry flag,
+// ADOX on the overflow flag), for processors that have BMI2 and ADX.
+void MontMulPAdx(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]) {
+  uint64_t t0, t1, t2, t3, t4, t5, t6, t7, c, z;
+  const uint64_t *pa = a, *pb = b;
+  __asm__(
+      "movq 0(%[b]), %%rdx\n\t"
+      "mulxq 0(%[a]), %[t0], %[t1]\n\t"
+      "mulxq 8(%[a]), %%rax, %[t2]\n\t addq %%rax, %[t1]\n\t"
+      "mulxq 16(%[a]), %%rax, %[t3]\n\t adcq %%rax, %[t2]\n\t"
+      "mulxq 24(%[a]), %%rax, %[t4]\n\t adcq %%rax, %[t3]\n\t adcq $0, %[t4]\n\t"
+      SKF_SM2_ADX_ROW("8", "t1", "t2", "t3", "t4", "t5")
+      SKF_SM2_ADX_ROW("16", "t2", "t3", "t4", "t5", "t6")
+      SKF_SM2_ADX_ROW("24", "t3", "t4", "t5", "t6", "t7")
+      SKF_SM2_REDUCE
+      : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
+        [t6] "=&r"(t6), [t7] "=&r"(t7), [c] "=&r"(c), [z] "=&r"(z), [a] "+r"(pa), [b] "+r"(pb)
+      :
+      : "rax", "rdx", "cc", "memory");
+  r[0] = t0;
+  r[1] = t1;
+  r[2] = t2;
+  r[3] = t3;
+}
+
+// The same squaring with MULX, which leaves the flags alone, so that each
+// sum is one carry chain.
+void MontSqrPAdx(uint64_t r[4], const uint64_t a[4]) {
+  uint64_t t0, t1, t2, t3, t4, t5, t6, t7, c, scratch;
+  const uint64_t *pa = a;
+  __asm__(
+      // the cross products a0a1, a0a2, a0a3, a1a3, a2a3, then a1a2
+      "movq 0(%[a]), %%rdx\n\t mulxq 8(%[a]), %[t1], %[t2]\n\t"
+      "mulxq 16(%[a]), %%rax, %[t3]\n\t addq %%rax, %[t2]\n\t"
+      "mulxq 24(%[a]), %%rax, %[t4]\n\t adcq %%rax, %[t3]\n\t"
+      "movq 8(%[a]), %%rdx\n\t mulxq 24(%[a]), %%rax, %[t5]\n\t adcq %%rax, %[t4]\n\t"
+      "movq 16(%[a]), %%rdx\n\t mulxq 24(%[a]), %%rax, %[t6]\n\t adcq %%rax, %[t5]\n\t adcq $0, %[t6]\n\t"
+      "movq 8(%[a]), %%rdx\n\t mulxq 16(%[a]), %%rax, %[c]\n\t"
+      "addq %%rax, %[t3]\n\t adcq %[c], %[t4]\n\t adcq $0, %[t5]\n\t adcq $0, %[t6]\n\t"
+      SKF_SM2_DOUBLE_CROSS
+      // plus the squares
+      "movq 0(%[a]), %%rdx\n\t mulxq %%rdx, %[t0], %[c]\n\t"
+      "movq 8(%[a]), %%rdx\n\t mulxq %%rdx, %%rax, %[b]\n\t"
+      "addq %[c], %[t1]\n\t adcq %%rax, %[t2]\n\t adcq %[b], %[t3]\n\t"
+      "movq 16(%[a]), %%rdx\n\t mulxq %%rdx, %%rax, %[c]\n\t adcq %%rax, %[t4]\n\t adcq %[c], %[t5]\n\t"
+      "movq 24(%[a]), %%rdx\n\t mulxq %%rdx, %%rax, %[c]\n\t adcq %%rax, %[t6]\n\t adcq %[c], %[t7]\n\t"
+      SKF_SM2_REDUCE
+      : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
+        [t6] "=&r"(t6), [t7] "=&r"(t7), [c] "=&r"(c), [a] "+r"(pa), [b] "=&r"(scratch)
+      :
+      : "rax", "rdx", "cc", "memory");
+  r[0] = t0;
+  r[1] = t1;
+  r[2] = t2;
+  r[3] = t3;
+}
+
+// Whether the processor has MULX (BMI2) and ADCX/ADOX (ADX).
+bool HasMulxAdx() {
+  unsigned eax, ebx, ecx, edx;
+  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
+  return (ebx & (1u << 8)) != 0 && (ebx & (1u << 19)) != 0;
+}
+
+bool g_mulx_adx = HasMulxAdx();
+
 // r = a^2 / 2^256 mod p: the six cross products once, doubled, plus the four
 // squares, then the same reduction.
 void MontSqrP(uint64_t r[4], const uint64_t a[4]) {
@@ -339,9 +421,7 @@ void MontSqrP(uint64_t r[4], const uint64_t a[4]) {
       "movq 24(%[a]), %%rax\n\t mulq 8(%[a])\n\t addq %[c], %[t4]\n\t adcq $0, %%rdx\n\t"
       "addq %%rax, %[t4]\n\t adcq $0, %%rdx\n\t movq %%rdx, %[t5]\n\t"
       "movq 24(%[a]), %%rax\n\t mulq 16(%[a])\n\t addq %%rax, %[t5]\n\t adcq $0, %%rdx\n\t movq %%rdx, %[t6]\n\t"
-      // double the cross products
-      "movq $0, %[t7]\n\t addq %[t1], %[t1]\n\t adcq %[t2], %[t2]\n\t adcq %[t3], %[t3]\n\t"
-      "adcq %[t4], %[t4]\n\t adcq %[t5], %[t5]\n\t adcq %[t6], %[t6]\n\t adcq $0, %[t7]\n\t"
+      SKF_SM2_DOUBLE_CROSS
       // add the squares, the carry between them kept in c
       "movq 0(%[a]), %%rax\n\t mulq %%rax\n\t movq %%rax, %[t0]\n\t movq %%rdx, %[c]\n\t"
       "movq 8(%[a]), %%rax\n\t mulq %%rax\n\t addq %[c], %[t1]\n\t adcq %%rax, %[t2]\n\t adcq %%rdx, %[t3]\n\t"
@@ -459,11 +539,31 @@ uint64_t MaskIsZero4(const uint64_t a[4]) { return MaskIsZeroWord(a[0] | a[1] | 
 const Fe kFeOne = {{0x0000000000000001ULL, 0x00000000ffffffffULL, 0x0000000000000000ULL, 0x0000000100000000ULL}};
 const Fe kFeB = {{0x90d230632bc0dd42ULL, 0x71cf379ae9b537abULL, 0x527981505ea51c3cULL, 0x240fe188ba20e2c8ULL}};
 
-void FeMul(Fe &r, const Fe &a, const Fe &b) { MontMulP(r.w, a.w, b.w); }
+void FeSetMulxAdx(bool on) {
+#if defined(__x86_64__)
+  g_mulx_adx = on && HasMulxAdx();
+#else
+  (void)on;
+#endif
+}
+
+void FeMul(Fe &r, const Fe &a, const Fe &b) {
+#if defined(__x86_64__)
+  if (g_mulx_adx) {
+    MontMulPAdx(r.w, a.w, b.w);
+    return;
+  }
+#endif
+  MontMulP(r.w, a.w, b.w);
+}
 
 void FeSqr(Fe &r, const Fe &a) {
 #if defined(__x86_64__)
-  MontSqrP(r.w, a.w);
+  if (g_mulx_adx) {
+    MontSqrPAdx(r.w, a.w);
+  } else {
+    MontSqrP(r.w, a.w);
+  }
 #else
   uint64_t t[8];
   SqrWide(t, a.w);

@@ -32,6 +32,10 @@ extern const Fe kFeOne;  // 1 in Montgomery form
 extern const Fe kFeB;    // the curve coefficient b in Montgomery form
 
 void FeMul(Fe &r, const Fe &a, const Fe &b);
+// On x86-64, FeMul and FeSqr use MULX and ADCX/ADOX when the processor has
+// them. Tests turn that off to check the other form on the same machine;
+// not to be called while other threads compute.
+void FeSetMulxAdx(bool on);
 void FeSqr(Fe &r, const Fe &a);
 void FeAdd(Fe &r, const Fe &a, const Fe &b);
 void FeSub(Fe &r, const Fe &a, const Fe &b);

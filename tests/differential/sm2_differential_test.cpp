@@ -323,6 +323,18 @@ TEST(Sm2Differential, RandomCasesAgreeWithReference) {
   for (auto &t : workers) t.join();
 }
 
+// The field product without MULX/ADX, which processors without them run.
+TEST(Sm2Differential, RandomCasesWithoutMulxAdx) {
+  const uint64_t seed = EnvCount("SKF_SM2_DIFF_SEED", std::random_device{}());
+  Sm2CurveScope scope;
+  ASSERT_EQ(scope.status(), SAR_OK);
+  Reference ref;
+  Cases cases(seed);
+  sm2::FeSetMulxAdx(false);
+  for (size_t i = 0; i < 100 && !HasFailure(); ++i) RandomRound(ref, cases, seed, i);
+  sm2::FeSetMulxAdx(true);
+}
+
 // --- edge cases -------------------------------------------------------------
 
 class Sm2Edges : public testing::Test {
