@@ -9,10 +9,12 @@
 // operand is the point at infinity; a sum of opposite points has H = 0 and
 // so Z = 0, the point at infinity. Equal operands need the doubling
 // formula instead. For a scalar k below n that cannot happen in BaseMul:
-// before row i the partial sum m has |m| < 2^(5i - 1) and the row adds
+// before row i the partial sum m has |m| < 2^(5i) and the row adds
 // d * 2^(5i) with 1 <= |d| <= 16, so equality needs m - d * 2^(5i) to be a
 // nonzero multiple of n, which is too large below row 51; in row 51, d is
-// at most 2 and m = 2^256 - n with d = 2 would make k = 2^257 - n. In
+// 1 or 2 and m + d * 2^255 = k, so m = 2^256 - n with d = 2 would make
+// k = 2^257 - n, and m = 2^255 - n (negative, so bit 254 of k is set) with
+// d = 1 would make k = 2^256 - n, below 2^254. In
 // ScalarMul (from the top, acc = 32 m + d) equality needs 32 m = d + c n,
 // impossible before the last window, and in the last one it happens for
 // k = n - 6 (n = 3 mod 32), so that one addition also forms the doubling

@@ -27,9 +27,9 @@ uint64_t OnCurveMask(const AffinePoint &p);
 // The right-hand side x^3 - 3x + b.
 void CurveRhs(Fe &r, const Fe &x);
 
-// r = [k]G, k plain limbs below 2^256, by the fixed-base table.
+// r = [k]G by the fixed-base table, for a reduced scalar (k < n).
 void BaseMul(JacobianPoint &r, const Scalar &k);
-// r = [k]P for an affine point P on the curve.
+// r = [k]P for an affine point P on the curve and a reduced scalar.
 void ScalarMul(JacobianPoint &r, const AffinePoint &p, const Scalar &k);
 // r = [s]G + [t]P, variable time.
 void DoubleMulPublic(JacobianPoint &r, const Scalar &s, const Scalar &t, const AffinePoint &p);

@@ -369,7 +369,15 @@ TEST_F(Sm2Edges, NonceEdgesAgreeWithReference) {
   const Bytes d = Small(7), xy = PublicOf(d);
   Point p = ref_.Decode(xy);
   const Bytes e(32, 0x5A), msg = {1, 2, 3};
-  const Bytes ks[] = {Small(1), Small(2), Small(16), Small(17), Small(31), Small(32), Small(33),
+  // 2^256 - n and 2^255: the top row of the fixed-base table after partial
+  // sums near its edge.
+  Bn w(BN_new());
+  BN_set_bit(w.get(), 256);
+  BN_sub(w.get(), w.get(), ref_.n());
+  const Bytes wrap = Reference::Out(w.get());
+  Bytes half(32, 0);
+  half[0] = 0x80;
+  const Bytes ks[] = {Small(1), Small(2), Small(16), Small(17), Small(31), Small(32), Small(33), wrap, half,
                       OrderPlus(-1), OrderPlus(-2), OrderPlus(-6), OrderPlus(-16), OrderPlus(-33)};
   for (const Bytes &k : ks) {
     SCOPED_TRACE(testing::PrintToString(k));
