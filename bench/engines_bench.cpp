@@ -124,8 +124,8 @@ const Sm2Key &Key() {
 const Bytes kDigest = Random(32);
 const Bytes kMessage = Random(32);
 
-// Each engine iteration runs the whole calling protocol (lock, set-up, one
-// operation, release), as the library's callers do.
+// Each engine iteration runs the whole calling protocol (shared lock,
+// set-up, one operation, release), as the library's callers do.
 void EngineSm2Sign(benchmark::State &state) {
   uint8_t sig[64];
   for (auto _ : state) {
@@ -242,7 +242,43 @@ void OpensslSm2ComputeZ(benchmark::State &state) {
   }
 }
 
+// OpenSSL's ECDSA on P-256 (its dedicated constant-time curve code) over
+// the same digest: the ceiling the SM2 figures are read against.
+EVP_PKEY *P256Key() {
+  static EVP_PKEY *const key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  return key;
+}
+
+void P256Sign(benchmark::State &state) {
+  Bytes out(128);
+  for (auto _ : state) {
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(P256Key(), nullptr);
+    size_t len = out.size();
+    EVP_PKEY_sign_init(ctx);
+    EVP_PKEY_sign(ctx, out.data(), &len, kDigest.data(), kDigest.size());
+    EVP_PKEY_CTX_free(ctx);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+void P256Verify(benchmark::State &state) {
+  Bytes der(128);
+  size_t der_len = der.size();
+  EVP_PKEY_CTX *sign = EVP_PKEY_CTX_new(P256Key(), nullptr);
+  EVP_PKEY_sign_init(sign);
+  EVP_PKEY_sign(sign, der.data(), &der_len, kDigest.data(), kDigest.size());
+  EVP_PKEY_CTX_free(sign);
+  for (auto _ : state) {
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(P256Key(), nullptr);
+    EVP_PKEY_verify_init(ctx);
+    benchmark::DoNotOptimize(EVP_PKEY_verify(ctx, der.data(), der_len, kDigest.data(), kDigest.size()));
+    EVP_PKEY_CTX_free(ctx);
+  }
+}
+
 BENCHMARK(EngineSm2Sign)->Name("Engine/SM2-sign");
+BENCHMARK(P256Sign)->Name("ECDSA-P256/SM2-sign");
+BENCHMARK(P256Verify)->Name("ECDSA-P256/SM2-verify");
 BENCHMARK(OpensslSm2Sign)->Name("OpenSSL/SM2-sign");
 BENCHMARK(EngineSm2Verify)->Name("Engine/SM2-verify");
 BENCHMARK(OpensslSm2Verify)->Name("OpenSSL/SM2-verify");

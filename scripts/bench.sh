@@ -11,9 +11,10 @@
 #       --min-time  seconds of each of the three runs a benchmark gets in a
 #                   round; the fastest counts (default 0.05)
 #       --filter    only benchmarks whose name matches
-#   scripts/bench.sh --ct     valgrind constant-time check of Sm2Sign and
-#                             Sm2Decrypt (key marked undefined): counts the
-#                             key-dependent branches and addresses found
+#   scripts/bench.sh --ct     valgrind constant-time check of Sm2Sign,
+#                             Sm2Decrypt and the [d]P of key agreement (key
+#                             marked undefined): counts the key-dependent
+#                             branches and addresses found
 #
 # In every round each benchmark runs in its own process, the two sides of a
 # ratio back to back in an order that turns from round to round
@@ -36,7 +37,7 @@ configure() {
 if [[ "${1:-}" == "--ct" ]]; then
   configure
   cmake --build "$build" -j"$jobs" --target sm2_ct_check >/dev/null
-  for op in sign decrypt; do
+  for op in sign decrypt agree; do
     summary="$(valgrind --error-limit=no "$build/bin/sm2_ct_check" "$op" 2>&1 | grep -E 'code|ERROR SUMMARY')"
     echo "$op: $(echo "$summary" | sed -E 's/==[0-9]+== //' | tr '\n' ' ')"
   done

@@ -1,10 +1,13 @@
 // SM2 engine on the recommended 256-bit curve: encryption, decryption,
 // signing of a digest, verification and the signer-identity value Z.
 //
-// Calling protocol: take the engine lock, Sm2CurveSetup, one operation,
-// Sm2CurveRelease, release the lock. Sm2Call (or Sm2CurveScope) does exactly
-// that. Outside setup/release the current group is null and every operation
-// answers SAR_NOTINITIALIZEERR before it checks anything else.
+// Calling protocol: Sm2CurveSetup, one operation, Sm2CurveRelease, on one
+// thread, inside a shared holding of the engine lock. Sm2Call (or
+// Sm2CurveScope) does exactly that. The set-up state belongs to the calling
+// thread: outside its own setup/release a thread's current group is null
+// and every operation answers SAR_NOTINITIALIZEERR before it checks anything
+// else. Operations share nothing they change, so any number of threads run
+// them at once.
 //
 // Output lengths are in/out: a null output buffer stores the needed length
 // and returns 0 without doing the work; a stated length below the needed one
@@ -17,6 +20,7 @@
 #include <skf.h>
 
 #include <mutex>
+#include <shared_mutex>
 
 #include "frame/sm2_sizes.h"
 
@@ -26,11 +30,12 @@ using skf::kSm2PointLen;
 using skf::kSm2SignatureLen;
 inline constexpr ULONG kSm2MaxIdLen = 8191;      // its bit length fits in 16 bits
 
-// Makes the curve group current (0), or SAR_UNKNOWNERR if it cannot be built.
+// Makes the curve group current on this thread (0), or SAR_UNKNOWNERR if it
+// cannot be built. The group is built once and then never changes.
 ULONG Sm2CurveSetup();
-// Clears the current group; always 0.
+// Clears this thread's current group; always 0.
 ULONG Sm2CurveRelease();
-// The current group, null outside setup/release.
+// This thread's current group, null outside setup/release.
 const EC_GROUP *Sm2CurrentGroup();
 
 // out = C1 (65) || C2 (msg_len) || C3 (32); needed length msg_len + 97.
@@ -52,8 +57,9 @@ ULONG Sm2ComputeZ(const BYTE *id, ULONG id_len, const BYTE *point, ULONG point_l
 // of the key's value. Every use of a caller's private key checks it first.
 bool Sm2PrivateKeyInRange(const BYTE *key, ULONG key_len);
 
-// Sets point from an encoding: 02/03 || X (compressed), 04/06/07 || X || Y.
-// Curve membership is left to OpenSSL (which refuses points off the curve).
+// Sets an OpenSSL point from an encoding: 02/03 || X (compressed),
+// 04/06/07 || X || Y; points off the curve are refused. The operations
+// decode with the engine's own arithmetic under the same rules.
 ULONG Sm2DecodePoint(const BYTE *in, ULONG len, BN_CTX *ctx, EC_POINT *point);
 // Writes 04 || X || Y (65 bytes) and sets *out_len to 65.
 ULONG Sm2EncodePoint(const EC_POINT *point, BN_CTX *ctx, BYTE out[kSm2PointLen], ULONG *out_len);
@@ -74,11 +80,14 @@ ULONG Sm2EncryptWithNonce(const Sm2NonceSource &nonce, const BYTE *point, ULONG 
 ULONG Sm2SignWithNonce(const Sm2NonceSource &nonce, const BYTE *digest, ULONG digest_len, const BYTE *key,
                        ULONG key_len, BYTE *out, ULONG *out_len);
 
-// The module-wide lock that serialises all SM2 engine work. Taken inside a
-// device's API lock, never the other way round.
-std::mutex &Sm2EngineLock();
+// The engine lock. Every operation holds it shared, so operations run
+// concurrently; holding it exclusively waits until no operation is under way
+// and keeps new ones out. Taken inside a device's API lock, never the other
+// way round.
+std::shared_mutex &Sm2EngineLock();
 
-// Holds the engine lock and the current group for one operation.
+// Holds the engine lock (shared) and this thread's current group for one
+// operation.
 class Sm2CurveScope {
  public:
   Sm2CurveScope() : lock_(Sm2EngineLock()), status_(Sm2CurveSetup()) {}
@@ -88,7 +97,7 @@ class Sm2CurveScope {
   ULONG status() const { return status_; }
 
  private:
-  std::lock_guard<std::mutex> lock_;
+  std::shared_lock<std::shared_mutex> lock_;
   ULONG status_;
 };
 
