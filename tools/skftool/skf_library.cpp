@@ -3,6 +3,9 @@
 #include <dlfcn.h>
 #include <fmt/format.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <filesystem>
 #include <system_error>
@@ -10,6 +13,12 @@
 namespace skftool {
 
 std::string SelfDirectory() {
+#ifdef _WIN32
+  char self[MAX_PATH] = {};
+  DWORD len = GetModuleFileNameA(nullptr, self, MAX_PATH);
+  if (len == 0 || len >= MAX_PATH) return ".";
+  return std::filesystem::path(std::string(self, len)).parent_path().string();
+#endif
   std::error_code ec;
   std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
   return ec ? std::string(".") : self.parent_path().string();
