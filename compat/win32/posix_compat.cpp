@@ -149,6 +149,40 @@ char *mkdtemp(char *tmpl) {
 
 int pipe(int fds[2]) { return _pipe(fds, 65536, _O_BINARY | _O_NOINHERIT); }
 
+int sigemptyset(sigset_t *set) {
+  *set = 0;
+  return 0;
+}
+
+int sigaction(int signal_number, const struct sigaction *action, struct sigaction *previous) {
+  void (*old)(int) = SIG_DFL;
+  if (action) {
+    old = signal(signal_number, action->sa_handler);
+    if (old == SIG_ERR) old = SIG_DFL;  // a signal the runtime does not raise
+  } else {
+    old = signal(signal_number, SIG_DFL);
+    if (old != SIG_ERR) signal(signal_number, old);
+  }
+  if (previous) *previous = {old == SIG_ERR ? SIG_DFL : old, 0, 0};
+  return 0;
+}
+
+int fork(void) {
+  errno = ENOSYS;
+  return -1;
+}
+
+int kill(int pid, int) {
+  Children &children = TheChildren();
+  std::lock_guard<std::mutex> guard(children.lock);
+  auto found = children.by_pid.find(pid);
+  if (found == children.by_pid.end()) {
+    errno = ESRCH;
+    return -1;
+  }
+  return TerminateProcess(found->second, 128) ? 0 : -1;
+}
+
 int posix_spawn_file_actions_init(posix_spawn_file_actions_t *actions) {
   for (int i = 0; i < 3; ++i) {
     actions->std_source[i] = -1;
