@@ -95,6 +95,15 @@ bool IsConsole(int fd, DWORD *mode) {
   return h != INVALID_HANDLE_VALUE && GetConsoleMode(h, mode);
 }
 
+// Programs of this build write and read their standard streams as bytes,
+// as on POSIX systems: no "\r\n" for "\n".
+const bool kBinaryStandardStreams = [] {
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  return true;
+}();
+
 }  // namespace
 
 extern "C" {

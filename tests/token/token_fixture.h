@@ -83,17 +83,7 @@ class TokenTest : public ::testing::Test {
     home_ = dir_ + "/home";
     setenv("LUMO_TOKEN_HOME", home_.c_str(), 1);
   }
-#ifdef _WIN32
-  // The token library keeps its stores open for the life of the process,
-  // and Windows deletes no open file: what is left goes with the run's
-  // temporary directory (scripts/test.sh --win32).
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-#else
   void TearDown() override { std::filesystem::remove_all(dir_); }
-#endif
 
   static lt::TokenSettings Settings(const std::string& name) {
     lt::TokenSettings s;
