@@ -24,11 +24,8 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
-# The posix thread model gives std::thread and std::mutex.
-for tool in i686-w64-mingw32-gcc i686-w64-mingw32-g++; do
-  [ "$(readlink -f "$(command -v $tool)")" = "$(readlink -f /usr/bin/$tool-posix)" ] ||
-    "${sudo_cmd[@]}" update-alternatives --set $tool /usr/bin/$tool-posix >/dev/null
-done
+# The build names the compilers of the posix thread model itself
+# (cmake/mingw-i686-toolchain.cmake): they give std::thread and std::mutex.
 
 # Debian's source packages: deb-src lines beside the deb lines of the
 # system's own sources, added once.

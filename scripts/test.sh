@@ -35,17 +35,13 @@ if [ "$mode" = --i386 ]; then
   cmake --build build -j"$jobs" --target lock_peer >/dev/null
 fi
 
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKF_WERROR=ON "${flags[@]}" >/dev/null
-cmake --build "$dir" -j"$jobs"
-
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 if [ "$mode" = --win32 ]; then
-  # A Wine prefix of the build's own, without a display: windows are made by
+  # A Wine prefix of the build's own (the build already runs the test
+  # programs to list their tests), without a display: windows are made by
   # Wine's null driver. OpenSSL's providers are found beside the programs.
   export WINEPREFIX="$PWD/$dir/wine" WINEDEBUG=-all
   if [ ! -f "$WINEPREFIX/.skf-ready" ]; then
+    mkdir -p "$WINEPREFIX"
     wineboot --init >/dev/null 2>&1
     wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
     wineserver --wait
@@ -54,6 +50,12 @@ if [ "$mode" = --win32 ]; then
   OPENSSL_MODULES=$(winepath -w "$PWD/$dir/bin"); export OPENSSL_MODULES
 fi
 
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKF_WERROR=ON "${flags[@]}" >/dev/null
+cmake --build "$dir" -j"$jobs"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 status=0
 ctest --test-dir "$dir" -j"$jobs" --output-on-failure --timeout 300 || status=$?
 if [ "$mode" = --win32 ]; then
