@@ -13,6 +13,9 @@
  *     message = 5 (WM_SIZE), wParam = 0x701, lParam = phase * 0x10000
  * with phase 1/2 key generation start/end, 3/4 key import start/end and 5/6
  * certificate import start/end. With no observer bound nothing is sent.
+ * On Windows the same three values are a window message, posted with
+ * PostMessageA to the first top-level window of the class named
+ * SKF_PROGRESS_OBSERVER_NAME.
  */
 #ifndef VEXA_SKF_H
 #define VEXA_SKF_H
@@ -36,11 +39,19 @@ typedef uint8_t BYTE;
 typedef char CHAR;
 typedef int16_t SHORT;
 typedef uint16_t USHORT;
+#ifdef _WIN32
+/* The same types as <windows.h> gives them (both 32-bit on Windows), so the
+ * two headers can be included in either order. */
+typedef long LONG;
+typedef unsigned long ULONG;
+typedef unsigned long DWORD;
+#else
 typedef int32_t LONG;
 typedef uint32_t ULONG;
+typedef uint32_t DWORD;
+#endif
 typedef uint32_t UINT;
 typedef uint16_t WORD;
-typedef uint32_t DWORD;
 typedef uint32_t FLAGS;
 typedef CHAR *LPSTR;
 typedef void *HANDLE;
@@ -55,7 +66,16 @@ typedef HANDLE HCONTAINER;
 #define FALSE 0
 #endif
 
-#if defined(SKF_BUILDING_MODULE)
+#if defined(_WIN32)
+/* __stdcall, as GM/T 0016 defines DEVAPI on Windows. The module's own
+ * definitions also realign the stack: callers built by other compilers keep
+ * it aligned to 4 bytes only, and the SIMD engines need 16. */
+#if defined(SKF_BUILDING_MODULE) && defined(__GNUC__)
+#define DEVAPI __stdcall __attribute__((force_align_arg_pointer))
+#else
+#define DEVAPI __stdcall
+#endif
+#elif defined(SKF_BUILDING_MODULE)
 #define DEVAPI __attribute__((visibility("default")))
 #else
 #define DEVAPI

@@ -3,6 +3,9 @@
 #   scripts/deps.sh          the native (64-bit) build
 #   scripts/deps.sh --i386   also the 32-bit (i386) build: multilib compilers
 #                            and the i386 libraries
+#   scripts/deps.sh --win32  also the 32-bit Windows cross build: mingw-w64,
+#                            Wine, and OpenSSL, SQLite and GoogleTest built
+#                            for it into a cache (scripts/deps_win32.sh)
 set -euo pipefail
 packages=(cmake make g++ pkg-config libssl-dev libsqlite3-dev libgtest-dev libgmock-dev
           libbenchmark-dev libcli11-dev libfmt-dev nlohmann-json3-dev binutils help2man)
@@ -25,4 +28,7 @@ if ((${#missing[@]})); then
   fi
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+if [ "${1:-}" = "--win32" ]; then
+  "$(dirname "$0")/deps_win32.sh"
 fi

@@ -5,10 +5,16 @@
 #   scripts/test.sh --tsan     the whole suite under ThreadSanitizer (build-tsan/)
 #   scripts/test.sh --i386     the whole suite built for 32-bit x86 (build-i386/), its
 #                              lock tests also against the 64-bit build's lock peer
+#   scripts/test.sh --win32    the 32-bit Windows DLLs and programs cross-built with
+#                              mingw-w64 (build-win32/), the unit, token and integration
+#                              suites and skftool.exe demo run under Wine, headless
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:-plain}
-if [ "$mode" = --i386 ]; then scripts/deps.sh --i386; else scripts/deps.sh; fi
+case "$mode" in
+  --i386 | --win32) scripts/deps.sh "$mode" ;;
+  *) scripts/deps.sh ;;
+esac
 
 jobs=$(nproc)
 case "$mode" in
@@ -17,13 +23,31 @@ case "$mode" in
   --tsan)     dir=build-tsan; flags=(-DSKF_TSAN=ON -DSKF_BUILD_BENCH=OFF) ;;
   --i386)     dir=build-i386; flags=(-DCMAKE_TOOLCHAIN_FILE=cmake/i386-toolchain.cmake
                                      -DSKF_OTHER_ARCH_LOCK_PEER="$PWD/build/bin/lock_peer") ;;
-  *) echo "usage: $0 [--sanitize|--tsan|--i386]" >&2; exit 2 ;;
+  --win32)    dir=build-win32; flags=(-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686-toolchain.cmake
+                                      -DSKF_BUILD_BENCH=OFF)
+              SKF_WIN32_DEPS=$(scripts/win32_deps_dir.sh); export SKF_WIN32_DEPS ;;
+  *) echo "usage: $0 [--sanitize|--tsan|--i386|--win32]" >&2; exit 2 ;;
 esac
 
 if [ "$mode" = --i386 ]; then
   # The 64-bit lock peer that the 32-bit lock tests run beside themselves.
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build build -j"$jobs" --target lock_peer >/dev/null
+fi
+
+if [ "$mode" = --win32 ]; then
+  # A Wine prefix of the build's own (the build already runs the test
+  # programs to list their tests), without a display: windows are made by
+  # Wine's null driver. OpenSSL's providers are found beside the programs.
+  export WINEPREFIX="$PWD/$dir/wine" WINEDEBUG=-all
+  if [ ! -f "$WINEPREFIX/.skf-ready" ]; then
+    mkdir -p "$WINEPREFIX"
+    wineboot --init >/dev/null 2>&1
+    wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
+    wineserver --wait
+    touch "$WINEPREFIX/.skf-ready"
+  fi
+  OPENSSL_MODULES=$(winepath -w "$PWD/$dir/bin"); export OPENSSL_MODULES
 fi
 
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKF_WERROR=ON "${flags[@]}" >/dev/null
@@ -34,6 +58,13 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 status=0
 ctest --test-dir "$dir" -j"$jobs" --output-on-failure --timeout 300 || status=$?
+if [ "$mode" = --win32 ]; then
+  # The walk-through of skftool on a fresh software token, as a user runs it.
+  demo=$(wine "$dir/bin/skftool.exe" demo 2>&1) || { echo "$demo"; status=1; }
+  grep -q "Every step gave the expected result" <<<"$demo" || { echo "$demo"; status=1; }
+  echo "skftool.exe demo: $(tail -n 1 <<<"$demo")"
+  wineserver --wait || true
+fi
 # The lock files of the mutex names that only tests make (real device locks are kept).
 rm -f /dev/shm/skf-v*-*skf_test_* /dev/shm/skf-v*-*Lock_Test_* 2>/dev/null || true
 exit $status

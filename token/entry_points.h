@@ -14,8 +14,16 @@
 
 #include "token_api.h"
 
+// On Windows the entry points are what LumoTknCrypt.dll exports; elsewhere
+// the version script (LumoTknCrypt.map) selects them.
+#ifdef _WIN32
+#define LUMO_TOKEN_EXPORT __declspec(dllexport)
+#else
+#define LUMO_TOKEN_EXPORT
+#endif
+
 extern "C" {
-#define LUMO_TOKEN_DECLARE_EXPORT(name, params, args) TKSTATUS VexaCrypt##name params;
+#define LUMO_TOKEN_DECLARE_EXPORT(name, params, args) LUMO_TOKEN_EXPORT TKSTATUS VexaCrypt##name params;
 LUMO_TOKEN_ENTRY_POINTS(LUMO_TOKEN_DECLARE_EXPORT)
 #undef LUMO_TOKEN_DECLARE_EXPORT
 }

@@ -55,6 +55,22 @@ bool StillValid(const Connection& conn, const TokenInfo& info) {
   return info.plugged && info.instance == conn.instance && info.plug_generation == conn.generation;
 }
 
+// Windows deletes no open file. There every store is closed again when the
+// call that opened it ends, so that lumotoken can delete or recreate a token
+// that another process is connected to; elsewhere stores stay open.
+class StoreUse {
+ public:
+  explicit StoreUse(Table& t) : t_(t) {}
+  StoreUse(const StoreUse&) = delete;
+  StoreUse& operator=(const StoreUse&) = delete;
+#ifdef _WIN32
+  ~StoreUse() { t_.stores.clear(); }
+#endif
+
+ private:
+  [[maybe_unused]] Table& t_;
+};
+
 uint32_t NewId(Table& t) {
   while (t.next_id == 0 || t.connections.count(t.next_id)) ++t.next_id;
   return t.next_id++;
@@ -65,6 +81,7 @@ uint32_t NewId(Table& t) {
 TKSTATUS ConnectToken(const std::string& name, uint32_t* id) {
   Table& t = TheTable();
   std::lock_guard lock(t.mutex);
+  StoreUse use(t);
   Store* store = StoreFor(t, name);
   if (!store) return TK_DEVICE_REMOVED;
   TokenInfo info = store->Read([&] { return store->Info(); });
@@ -90,6 +107,7 @@ TKSTATUS DisconnectToken(uint32_t id) {
 TKSTATUS WithDevice(uint32_t id, Access access, const std::function<TKSTATUS(Device&)>& fn) {
   Table& t = TheTable();
   std::lock_guard lock(t.mutex);
+  StoreUse use(t);
   auto it = t.connections.find(id);
   if (it == t.connections.end()) return TK_DEVICE_REMOVED;
   Connection& conn = it->second;
@@ -107,6 +125,7 @@ TKSTATUS WithDevice(uint32_t id, Access access, const std::function<TKSTATUS(Dev
 std::vector<std::string> PluggedTokens() {
   Table& t = TheTable();
   std::lock_guard lock(t.mutex);
+  StoreUse use(t);
   std::vector<std::string> names;
   for (const std::string& name : Store::AllNames()) {
     try {

@@ -43,6 +43,7 @@
 #include <cstring>
 
 #include "crypto.h"
+#include "posix_compat.h"
 #include "rights.h"
 
 namespace lumo::token {
@@ -251,17 +252,27 @@ void CheckSettings(const TokenSettings& s) {
 
 void RemoveQuietly(const std::string& path) { ::unlink(path.c_str()); }
 
+#ifdef _WIN32
+constexpr char kPathSeparators[] = "/\\";
+#else
+constexpr char kPathSeparators[] = "/";
+#endif
+
 }  // namespace
 
 std::string TokenHome() {
   const char* home = std::getenv("LUMO_TOKEN_HOME");
   if (home && *home) return home;
+#ifdef _WIN32
+  return DefaultTokenHome();
+#else
   // The XDG base directory rules: only an absolute XDG_DATA_HOME counts.
   const char* data_home = std::getenv("XDG_DATA_HOME");
   if (data_home && data_home[0] == '/') return std::string(data_home) + "/lumotoken";
   const char* user_home = std::getenv("HOME");
   if (!user_home || !*user_home) throw StoreError("neither LUMO_TOKEN_HOME, XDG_DATA_HOME nor HOME is set");
   return std::string(user_home) + "/.local/share/lumotoken";
+#endif
 }
 
 std::string PrivateTokenHome() {
@@ -269,6 +280,9 @@ std::string PrivateTokenHome() {
   struct stat st {};
   if (::stat(home.c_str(), &st) != 0) return home;  // not made yet: nothing in it to trust
   if (!S_ISDIR(st.st_mode)) throw StoreError("the token home " + home + " is not a directory");
+#ifndef _WIN32
+  // On Windows the directory's access list, set when it is made, keeps it
+  // private; its owner and mode bits are not kept there.
   if (st.st_uid != ::geteuid())
     throw StoreError("the token home " + home +
                      " belongs to another user; set LUMO_TOKEN_HOME to a directory of your own");
@@ -278,13 +292,15 @@ std::string PrivateTokenHome() {
     throw StoreError("the token home " + home + " may be written by others (mode " + mode +
                      "); make it private with: chmod 700 '" + home + "'");
   }
+#endif
   return home;
 }
 
 void EnsureTokenHome() {
   std::string home = TokenHome();
   // Parents get the usual mode; the token home itself is owner-only.
-  for (size_t pos = home.find('/', 1); pos != std::string::npos; pos = home.find('/', pos + 1))
+  for (size_t pos = home.find_first_of(kPathSeparators, 1); pos != std::string::npos;
+       pos = home.find_first_of(kPathSeparators, pos + 1))
     ::mkdir(home.substr(0, pos).c_str(), 0755);
   if (::mkdir(home.c_str(), 0700) == 0) {
     ::chmod(home.c_str(), 0700);

@@ -63,7 +63,7 @@ bool Holds(uint32_t rights, uint32_t right) { return (rights & right) == right; 
 
 // Verifies a PIN of the locked application: resolution and selection, the
 // PIN proof, then the tries left read back from the token.
-uint32_t VerifyApplicationPin(AppFrame *app, uint32_t pin_type, const char *pin, uint32_t *retry) {
+uint32_t VerifyApplicationPin(AppFrame *app, uint32_t pin_type, const char *pin, ULONG *retry) {
   uint32_t rv = app->Resolve();
   if (rv == SAR_OK) rv = app->Select();
   if (rv != SAR_OK) return rv;

@@ -104,6 +104,7 @@ ULONG DEVAPI SKF_ECCDecrypt(HCONTAINER hContainer, BOOL bSignFlag, PECCCIPHERBLO
 }
 
 ULONG DEVAPI SKF_ECCDecryptExVexa(HCONTAINER hContainer, BOOL bSignFlag, PECCCIPHERBLOB pCipherText,
-                                  BYTE *pbPlainText, ULONG *pulPlainTextLen) __attribute__((alias("SKF_ECCDecrypt")));
+                                  BYTE *pbPlainText, ULONG *pulPlainTextLen)
+    SKF_EXPORT_ALIAS(SKF_ECCDecrypt, 20);
 
 }  // extern "C"

@@ -93,7 +93,7 @@ uint32_t FetchTokenDeviceList(std::string *list, uint32_t *count) {
   return TokenCall<&TokenApi::ListDevs>(list->data(), &size, count);
 }
 
-uint32_t EnumerateDevices(char *out, uint32_t *size) {
+uint32_t EnumerateDevices(char *out, ULONG *size) {
   CrossProcessLock lock = EnumerationLock();
   if (!EnsureBound<&TokenApi::ListDevs>()) return SAR_OK;
   std::string token_list;

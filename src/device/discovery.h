@@ -1,6 +1,8 @@
 // Device discovery shared by the exported functions and the device events.
 #pragma once
 
+#include <skf.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -12,7 +14,7 @@ namespace skf {
 // final NUL) of the present devices, under the enumeration lock. *size is
 // set to the needed size when a list was obtained; the list is copied into
 // out only when it fits. Always SAR_OK.
-uint32_t EnumerateDevices(char *out, uint32_t *size);
+uint32_t EnumerateDevices(char *out, ULONG *size);
 
 // The names of a token device list: at most max_names names, stopping at
 // the empty name or at the end of the buffer.

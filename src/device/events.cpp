@@ -78,7 +78,7 @@ std::unique_ptr<platform::NotificationThread> StartNotificationThread(const Noti
 // list reaches).
 bool EnumeratePresent(std::string *list) {
   char buf[kEventListBytes] = {};
-  uint32_t size = sizeof buf;
+  ULONG size = sizeof buf;
   EnumerateDevices(buf, &size);
   if (size >= sizeof buf) return false;
   list->assign(buf, size);

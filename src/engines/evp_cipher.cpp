@@ -8,6 +8,8 @@
 #include <climits>
 #include <memory>
 
+#include "frame/token_library.h"
+
 namespace {
 
 struct CtxFree {
@@ -26,6 +28,10 @@ OSSL_LIB_CTX *CipherLibrary() {
     OSSL_LIB_CTX *lib = OSSL_LIB_CTX_new();
     if (lib != nullptr) {
       OSSL_PROVIDER_load(lib, "default");
+#ifdef _WIN32
+      // legacy.dll ships beside the module.
+      if (const auto &dir = skf::ModuleDirectory()) OSSL_PROVIDER_set_default_search_path(lib, dir->c_str());
+#endif
       OSSL_PROVIDER_load(lib, "legacy");
     }
     return lib;

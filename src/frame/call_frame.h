@@ -22,6 +22,16 @@
 #include "frame/token_library.h"
 #include "frame/token_status.h"
 
+// An export's second name for the same function. On 32-bit Windows the
+// symbol of a __stdcall function carries the bytes of its arguments
+// ("Name@12"), and the alias keeps the attributes the compiler found for
+// its target (every export catches what it calls: nothing is thrown).
+#ifdef _WIN32
+#define SKF_EXPORT_ALIAS(name, argument_bytes) __attribute__((nothrow, alias(#name "@" #argument_bytes)))
+#else
+#define SKF_EXPORT_ALIAS(name, argument_bytes) __attribute__((alias(#name)))
+#endif
+
 namespace skf {
 
 // Holds a MutexPair for the duration of a call and releases it on every

@@ -28,12 +28,23 @@ struct OpenedPair {
   platform::NamedMutex *first;
   platform::NamedMutex *second;
 };
+#ifdef _WIN32
+// mingw's thread runtime may free a thread_local's storage before running
+// its destructor, so on Windows each call opens the pair through the
+// process-wide cache of the named mutexes instead.
+uint32_t OpenPair(const char *name, OpenedPair *out) {
+  uint32_t rc = OpenOne(name, &out->first);
+  if (rc == 0) rc = OpenOne(std::string("Global\\") + name + "_EX", &out->second);
+  return rc;
+}
+#else
 thread_local std::vector<OpenedPair> t_opened;
 
-uint32_t OpenPair(const char *name, const OpenedPair **out) {
+uint32_t OpenPair(const char *name, OpenedPair *out) {
   for (const OpenedPair &p : t_opened) {
     if (p.name == name) {
-      *out = &p;
+      out->first = p.first;
+      out->second = p.second;
       return 0;
     }
   }
@@ -41,10 +52,12 @@ uint32_t OpenPair(const char *name, const OpenedPair **out) {
   uint32_t rc = OpenOne(p.name, &p.first);
   if (rc == 0) rc = OpenOne(std::string("Global\\") + name + "_EX", &p.second);
   if (rc != 0) return rc;
+  out->first = p.first;
+  out->second = p.second;
   t_opened.push_back(std::move(p));
-  *out = &t_opened.back();
   return 0;
 }
+#endif
 
 // An abandoned mutex is recovered by the wait and counts as acquired.
 uint32_t LockOne(platform::NamedMutex *mutex) {
@@ -58,10 +71,10 @@ uint32_t MutexPairAcquire(const char *name, MutexPair **out) {
   if (name == nullptr || out == nullptr) return SAR_INVALIDPARAMERR;
   auto *pair = new (std::nothrow) MutexPair;
   if (!pair) return SAR_MEMORYERR;
-  const OpenedPair *opened = nullptr;
+  OpenedPair opened{{}, nullptr, nullptr};
   uint32_t rc = OpenPair(name, &opened);
-  if (rc == 0 && (rc = LockOne(opened->first)) == 0) pair->first = opened->first;
-  if (rc == 0 && (rc = LockOne(opened->second)) == 0) pair->second = opened->second;
+  if (rc == 0 && (rc = LockOne(opened.first)) == 0) pair->first = opened.first;
+  if (rc == 0 && (rc = LockOne(opened.second)) == 0) pair->second = opened.second;
   if (rc != 0) {
     MutexPairRelease(pair);
     return rc;

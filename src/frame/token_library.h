@@ -10,7 +10,11 @@
 
 namespace skf {
 
+#ifdef _WIN32
+inline constexpr char kTokenLibraryFile[] = "LumoTknCrypt.dll";
+#else
 inline constexpr char kTokenLibraryFile[] = "libLumoTknCrypt.so";
+#endif
 
 // The status a call to an unbound entry point gets instead of calling it;
 // it translates to SAR_NOTSUPPORTYETERR.

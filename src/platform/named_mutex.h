@@ -48,7 +48,16 @@ class NamedMutex {
   void AbandonByEndedOwner();
   void ForgetInChild();
 
+#ifdef _WIN32
+  // A Win32 mutex: the kernel keeps owner, depth and abandonment itself.
+  explicit NamedMutex(void *handle) : handle_(handle) {}
+
  private:
+  void *handle_ = nullptr;
+  std::atomic<uint32_t> arrivals_{0};  // waits begun in this process
+#else
+ private:
+#endif
   bool AwaitTurn(uint32_t ticket);
   bool TurnEnded(uint32_t serving, int *unclaimed) const;
   void Ring(uint32_t ticket);

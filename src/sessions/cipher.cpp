@@ -284,7 +284,7 @@ void CipherChain::RestoreTo(KeyEntry &k) const {
 }
 
 uint32_t CipherSessionWhole(KeyEntry &k, const uint8_t *in, uint32_t len, uint8_t *out, uint64_t out_cap,
-                            uint32_t *out_len) {
+                            ULONG *out_len) {
   const CipherChain before(k);
   uint32_t head = 0, tail = 0;
   uint32_t rc = CipherSessionUpdate(k, in, len, out, &head);
@@ -428,7 +428,7 @@ ULONG DEVAPI SKF_Decrypt(HANDLE hKey, BYTE *pbEncryptedData, ULONG ulEncryptedLe
         return CipherSessionWhole(k, pbEncryptedData, ulEncryptedLen, pbData, *pulDataLen, pulDataLen);
       }
       std::vector<uint8_t> result(bound);
-      uint32_t total = 0;
+      ULONG total = 0;
       rc = CipherSessionWhole(k, pbEncryptedData, ulEncryptedLen, result.data(), bound, &total);
       return rc == SAR_OK ? DeliverOrStore(k, result, total, pbData, pulDataLen) : rc;
     });
@@ -444,12 +444,15 @@ ULONG DEVAPI SKF_EncryptFinal(HANDLE hKey, BYTE *pbEncryptedData, ULONG *pulEncr
         *pulEncryptedDataLen = kMaxCipherBlockLen;
         return SAR_OK;
       }
-      return CipherSessionFinal(k, pbEncryptedData, *pulEncryptedDataLen, pulEncryptedDataLen);
+      uint32_t len = *pulEncryptedDataLen;  // written back unchanged when the final leaves it
+      const ULONG rc = CipherSessionFinal(k, pbEncryptedData, len, &len);
+      *pulEncryptedDataLen = len;
+      return rc;
     });
   });
 }
 
 ULONG DEVAPI SKF_DecryptFinal(HANDLE hKey, BYTE *pbDecryptedData, ULONG *pulDecryptedDataLen)
-    __attribute__((alias("SKF_EncryptFinal")));
+    SKF_EXPORT_ALIAS(SKF_EncryptFinal, 12);
 
 }  // extern "C"

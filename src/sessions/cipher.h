@@ -62,6 +62,6 @@ struct CipherChain {
 // update's; out has room for out_cap bytes. On any failure the key is as it
 // was before and nothing written stays in out.
 uint32_t CipherSessionWhole(KeyEntry &key, const uint8_t *in, uint32_t len, uint8_t *out, uint64_t out_cap,
-                            uint32_t *out_len);
+                            ULONG *out_len);
 
 }  // namespace skf

@@ -182,7 +182,7 @@ uint32_t CreateApplicationLocked(const CreateRequest &q, DeviceFrame *device, bo
   // The directory file may need a verified PIN to be created; which one
   // follows from who may create files in the application.
   bool as_admin = q.rights == SECURE_ADM_ACCOUNT || q.rights == SECURE_NEVER_ACCOUNT;
-  uint32_t retry = 0;
+  ULONG retry = 0;
   if (VerifyPinProof(token_id, as_admin ? ADMIN_TYPE : USER_TYPE, as_admin ? q.admin_pin : q.user_pin, &retry) !=
       SAR_OK) {
     return SAR_FAIL;

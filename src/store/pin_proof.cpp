@@ -104,7 +104,7 @@ uint32_t FetchChallenge(uint32_t token_id, uint8_t (&challenge)[kChallengeSize])
   return Translate(TokenCall<&TokenApi::GenRandom>(token_id, challenge, static_cast<uint32_t>(kChallengeSize)));
 }
 
-uint32_t VerifyPinProof(uint32_t token_id, uint32_t pin_type, const char *pin, uint32_t *retry) {
+uint32_t VerifyPinProof(uint32_t token_id, uint32_t pin_type, const char *pin, ULONG *retry) {
   uint32_t token_pin_type = 0;
   if (!TokenPinType(pin_type, &token_pin_type)) return SAR_INVALIDPARAMERR;
   uint8_t challenge[kChallengeSize] = {};

@@ -6,6 +6,8 @@
 // PIN, below the PIN functions of access/ that use it too.
 #pragma once
 
+#include <skf.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -52,6 +54,6 @@ uint32_t FetchChallenge(uint32_t token_id, uint8_t (&challenge)[kChallengeSize])
 // left that the token reported (0 if none) are stored in *retry whatever
 // the outcome once the proof was sent. A PIN type other than 0 or 1 gives
 // SAR_INVALIDPARAMERR before any token call.
-uint32_t VerifyPinProof(uint32_t token_id, uint32_t pin_type, const char *pin, uint32_t *retry);
+uint32_t VerifyPinProof(uint32_t token_id, uint32_t pin_type, const char *pin, ULONG *retry);
 
 }  // namespace skf

@@ -1,9 +1,13 @@
 #include "store/progress.h"
 
 #include <skf.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include <cstddef>
 #include <cstring>
@@ -34,6 +38,14 @@ void SetProgressObserverNameForTest(const std::string &name) {
   Observer().name = name;
 }
 
+#ifdef _WIN32
+// The observer is the first top-level window of the class; the message is
+// posted, never sent, so nothing waits for it.
+void PostProgress(uint32_t phase) {
+  HWND observer = FindWindowExA(nullptr, nullptr, CurrentObserverName().c_str(), nullptr);
+  if (observer != nullptr) PostMessageA(observer, kProgressMessage, kProgressWParam, phase * 0x10000);
+}
+#else
 void PostProgress(uint32_t phase) {
   std::string name = CurrentObserverName();
   sockaddr_un addr{};
@@ -51,5 +63,6 @@ void PostProgress(uint32_t phase) {
                addr_len);
   close(fd);
 }
+#endif
 
 }  // namespace skf

@@ -35,7 +35,7 @@ uint16_t U16(const std::vector<uint8_t> &b, size_t at) { return static_cast<uint
 
 // Reads a token file straight from the software token, beside the module.
 std::vector<uint8_t> ReadTokenFile(uint32_t app_id, uint32_t file_id, uint32_t len) {
-  std::string path = std::string(SKF_LIB_DIR) + "/libLumoTknCrypt.so";
+  std::string path = std::string(SKF_LIB_DIR) + "/" + SKF_TOKEN_FILE;
   void *lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   EXPECT_NE(lib, nullptr);
   if (!lib) return {};

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <skf.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <cstdio>
 #include <fstream>
@@ -19,6 +22,24 @@ namespace {
 
 std::string ModulePath() { return std::string(SKF_LIB_DIR) + "/" + SKF_MODULE_FILE; }
 
+#ifdef _WIN32
+// The names of the DLL's export directory, read from the loaded image.
+std::set<std::string> ExportedNames(const std::string &library) {
+  std::set<std::string> names;
+  auto *base = static_cast<const unsigned char *>(dlopen(library.c_str(), RTLD_NOW));
+  if (base == nullptr) return names;
+  const auto *dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(base);
+  const auto *nt = reinterpret_cast<const IMAGE_NT_HEADERS *>(base + dos->e_lfanew);
+  const IMAGE_DATA_DIRECTORY &dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+  const auto *exports = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY *>(base + dir.VirtualAddress);
+  const auto *name_rvas = reinterpret_cast<const DWORD *>(base + exports->AddressOfNames);
+  for (DWORD i = 0; dir.Size != 0 && i < exports->NumberOfNames; ++i) {
+    names.insert(reinterpret_cast<const char *>(base + name_rvas[i]));
+  }
+  dlclose(const_cast<unsigned char *>(base));
+  return names;
+}
+#else
 std::set<std::string> ExportedNames(const std::string &library) {
   std::set<std::string> names;
   std::string cmd = "nm -D --defined-only '" + library + "'";
@@ -36,6 +57,7 @@ std::set<std::string> ExportedNames(const std::string &library) {
   pclose(p);
   return names;
 }
+#endif
 
 std::set<std::string> ListedNames() {
   std::set<std::string> names;

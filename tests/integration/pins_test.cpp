@@ -147,13 +147,13 @@ int PinsChildMain(const char *action, const char *home) {
   if (SKF(SKF_ConnectDev)(S("769"), &dev) != SAR_OK) return 1;
   ULONG rv = SKF(SKF_OpenApplication)(dev, S(kAppName), &app);
   if (rv != SAR_OK) {
-    std::printf("CHILD open %u\n", rv);
+    std::printf("CHILD open %u\n", static_cast<unsigned>(rv));
   } else if (std::string(action) == "logout") {
-    std::printf("CHILD %u -\n", SKF(SKF_ClearSecureState)(app));
+    std::printf("CHILD %u -\n", static_cast<unsigned>(SKF(SKF_ClearSecureState)(app)));
   } else {
     ULONG state = 0xFF;
     rv = SKF(SKF_GetSecureState)(app, &state);
-    std::printf("CHILD %u %u\n", rv, state);
+    std::printf("CHILD %u %u\n", static_cast<unsigned>(rv), static_cast<unsigned>(state));
   }
   if (app != nullptr) SKF(SKF_CloseApplication)(app);
   SKF(SKF_DisConnectDev)(dev);

@@ -66,9 +66,10 @@ struct ToolResult {
 };
 
 // Runs a tool of the build (lumotoken, skftool) with the given arguments,
-// no shell involved; captures standard output.
+// no shell involved; captures standard output (and standard error with it
+// when asked).
 inline ToolResult RunTool(const std::string &tool, const std::vector<std::string> &args,
-                          const std::string &stdin_text = "") {
+                          const std::string &stdin_text = "", bool with_errors = false) {
   TokenHome();
   std::string path = std::string(SKF_BIN_DIR) + "/" + tool;
   std::vector<char *> argv{const_cast<char *>(path.c_str())};
@@ -79,6 +80,7 @@ inline ToolResult RunTool(const std::string &tool, const std::vector<std::string
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  if (with_errors) posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 2);
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
   posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
   posix_spawn_file_actions_addclose(&actions, in_pipe[1]);

@@ -25,6 +25,11 @@ constexpr char kDevice[] = "769";
 constexpr char kApp[] = "TOOLAPP";
 constexpr char kUserPin[] = "user-pin-1";
 
+#ifdef _WIN32
+// Runs skftool with an empty standard input (so no prompt can wait) and
+// returns what it printed on both streams. Windows has no POSIX shell.
+ToolResult RunWithErrors(const std::vector<std::string> &args) { return RunTool("skftool", args, "", true); }
+#else
 // Runs skftool through the shell with standard input from /dev/null (so no
 // prompt can wait) and returns what it printed on both streams.
 ToolResult RunWithErrors(const std::vector<std::string> &args) {
@@ -42,6 +47,7 @@ ToolResult RunWithErrors(const std::vector<std::string> &args) {
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }
+#endif
 
 std::string ReadFile(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
@@ -330,7 +336,7 @@ TEST_F(SkftoolTest, FailuresNameTheirCauseAndExitNonZero) {
   CreateApp();
   const std::string login = std::string(kUserPin) + "\n";
   ASSERT_EQ(Skftool({"container", "create", kDevice, kApp, "empty", "--pin-stdin"}, login).status, 0);
-  std::string stub = std::string(SKF_LIB_DIR) + "/libskftool_stub.so";
+  std::string stub = std::string(SKF_LIB_DIR) + "/" + SKF_STUB_FILE;
   struct Case {
     const char *label;
     std::vector<std::string> args;

@@ -364,7 +364,7 @@ TEST_F(CipherSessionTest, OneCallAfterPendingInputCountsIt) {
 TEST_F(CipherSessionTest, KeyTableAndRefusals) {
   HANDLE h = nullptr;
   Bytes key(32, 1);
-  for (ULONG bad : {0x00000404u, 0x00000104u, 0u, ULONG{SGD_SM3}}) {
+  for (ULONG bad : std::initializer_list<ULONG>{0x00000404u, 0x00000104u, 0u, SGD_SM3}) {
     EXPECT_EQ(SKF_SetSymmKey(dev_, key.data(), bad, &h), SAR_INVALIDPARAMERR) << bad;
   }
   EXPECT_TRUE(KeyRegistry().Empty());

@@ -140,7 +140,7 @@ TEST_F(VerifyPinProofTest, SendsTheProofOfTheTokenChallenge) {
     uint32_t token_type;
   } cases[] = {{ADMIN_TYPE, TK_PIN_TYPE_ADMIN}, {USER_TYPE, TK_PIN_TYPE_USER}};
   for (const Case &c : cases) {
-    uint32_t retry = 99;
+    ULONG retry = 99;
     EXPECT_EQ(VerifyPinProof(5, c.pin_type, "111111", &retry), SAR_OK);
     EXPECT_EQ(sent_type, c.token_type);
     EXPECT_EQ(sent_constant, 33u);
@@ -163,14 +163,14 @@ TEST_F(VerifyPinProofTest, RefusalsCarryTheTriesLeft) {
   for (const Case &c : cases) {
     verify_answer = c.status;
     retry_answer = c.tries;
-    uint32_t retry = 99;
+    ULONG retry = 99;
     EXPECT_EQ(VerifyPinProof(5, USER_TYPE, "000000", &retry), c.rv) << c.label;
     EXPECT_EQ(retry, c.tries) << c.label;
   }
 }
 
 TEST_F(VerifyPinProofTest, NothingIsSentForABadTypeOrAFailedChallenge) {
-  uint32_t retry = 0;
+  ULONG retry = 0;
   EXPECT_EQ(VerifyPinProof(5, 2, "111111", &retry), SAR_INVALIDPARAMERR);
   EXPECT_TRUE(fake.calls.empty());
 

@@ -5,10 +5,14 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <skf.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#endif
 #include <unistd.h>
 
 #include <array>
@@ -28,6 +32,63 @@
 
 namespace skf::test {
 
+#ifdef _WIN32
+// A hidden top-level window of a class of this process's own (so that
+// parallel test processes never meet), which the progress notification is
+// pointed at for its lifetime; the messages arrive in this thread's queue.
+class ProgressObserver {
+ public:
+  using Message = std::array<uint32_t, 3>;
+
+  explicit ProgressObserver(std::string name = "skf-progress-test-" + std::to_string(getpid())) : name_(name) {
+    WNDCLASSA window_class{};
+    window_class.lpfnWndProc = DefWindowProcA;
+    window_class.hInstance = GetModuleHandleA(nullptr);
+    window_class.lpszClassName = name_.c_str();
+    RegisterClassA(&window_class);
+    window_ = CreateWindowExA(0, name_.c_str(), "", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                              window_class.hInstance, nullptr);
+    bound_ = window_ != nullptr;
+    SetProgressObserverNameForTest(name_);
+  }
+  ~ProgressObserver() {
+    if (window_) DestroyWindow(window_);
+    UnregisterClassA(name_.c_str(), GetModuleHandleA(nullptr));
+    SetProgressObserverNameForTest(SKF_PROGRESS_OBSERVER_NAME);
+  }
+  bool bound() const { return bound_; }
+  bool Pending(int timeout_ms = 0) const {
+    MSG msg;
+    const DWORD until = GetTickCount() + static_cast<DWORD>(timeout_ms);
+    while (!PeekMessageA(&msg, window_, 0, 0, PM_NOREMOVE)) {
+      const auto left = static_cast<int32_t>(until - GetTickCount());
+      if (left <= 0) return false;
+      MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(left), QS_POSTMESSAGE);
+    }
+    return true;
+  }
+  // The next message (all zero when none arrives within a second).
+  Message Next() {
+    Message m{};
+    MSG msg;
+    if (Pending(1000) && PeekMessageA(&msg, window_, 0, 0, PM_REMOVE)) {
+      m = {msg.message, static_cast<uint32_t>(msg.wParam), static_cast<uint32_t>(msg.lParam)};
+    }
+    return m;
+  }
+  // Every message already queued.
+  std::vector<Message> Drain() {
+    std::vector<Message> all;
+    while (Pending()) all.push_back(Next());
+    return all;
+  }
+
+ private:
+  std::string name_;
+  HWND window_ = nullptr;
+  bool bound_ = false;
+};
+#else
 // Binds an abstract datagram socket (by default a name of this process's
 // own, so that parallel test processes never meet) and points the
 // progress notification at it for its lifetime.
@@ -72,6 +133,7 @@ class ProgressObserver {
   int fd_ = -1;
   bool bound_ = false;
 };
+#endif
 
 class StoreTest : public ::testing::Test, protected MemoryStore {
  protected:

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -175,6 +178,61 @@ int RandomCommand(Context &ctx, const std::string &number, ULONG count) {
 
 // ---- wait -------------------------------------------------------------
 
+#ifdef _WIN32
+// Ends SKF_WaitForDevEvent on a timeout or on Ctrl-C: the console's control
+// handler and the end of the wait both set an event the watcher waits for.
+class WaitWatcher {
+ public:
+  WaitWatcher(const SkfLibrary &lib, unsigned timeout_seconds) : lib_(lib) {
+    Stop() = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    Interrupt() = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    SetConsoleCtrlHandler(&WaitWatcher::OnControl, TRUE);
+    thread_ = std::thread([this, timeout_seconds] { Watch(timeout_seconds); });
+  }
+  ~WaitWatcher() {
+    SetEvent(Stop());
+    thread_.join();
+    SetConsoleCtrlHandler(&WaitWatcher::OnControl, FALSE);
+    CloseHandle(Stop());
+    CloseHandle(Interrupt());
+  }
+  bool timed_out() const { return timed_out_; }
+  bool interrupted() const { return interrupted_; }
+
+ private:
+  static HANDLE &Stop() {
+    static HANDLE stop = nullptr;
+    return stop;
+  }
+  static HANDLE &Interrupt() {
+    static HANDLE interrupt = nullptr;
+    return interrupt;
+  }
+  static BOOL WINAPI OnControl(DWORD) {
+    SetEvent(Interrupt());
+    return TRUE;
+  }
+  void Watch(unsigned timeout_seconds) {
+    HANDLE events[2] = {Stop(), Interrupt()};
+    DWORD wait = WaitForMultipleObjects(2, events, FALSE, timeout_seconds ? timeout_seconds * 1000 : INFINITE);
+    if (wait == WAIT_OBJECT_0) return;
+    if (wait == WAIT_OBJECT_0 + 1)
+      interrupted_ = true;
+    else
+      timed_out_ = true;
+    try {
+      SKF_CALL(lib_, SKF_CancelWaitForDevEvent);
+    } catch (const ToolError &e) {
+      Status(e.what());
+    }
+    WaitForSingleObject(Stop(), INFINITE);
+  }
+
+  const SkfLibrary &lib_;
+  std::atomic<bool> timed_out_{false}, interrupted_{false};
+  std::thread thread_;
+};
+#else
 // Ends SKF_WaitForDevEvent on a timeout or on Ctrl-C. Those signals are
 // blocked in every thread but this watcher, which takes them synchronously,
 // so nothing runs in a signal handler.
@@ -220,6 +278,7 @@ class WaitWatcher {
   std::atomic<bool> timed_out_{false}, interrupted_{false};
   std::thread thread_;
 };
+#endif
 
 int WaitCommand(Context &ctx, unsigned count, unsigned timeout_seconds) {
   auto wait = ctx.lib.Find<decltype(SKF_WaitForDevEvent)>("SKF_WaitForDevEvent");

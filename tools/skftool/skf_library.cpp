@@ -3,6 +3,9 @@
 #include <dlfcn.h>
 #include <fmt/format.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <filesystem>
 #include <system_error>
@@ -10,16 +13,24 @@
 namespace skftool {
 
 std::string SelfDirectory() {
+#ifdef _WIN32
+  char path[MAX_PATH] = {};
+  DWORD len = GetModuleFileNameA(nullptr, path, MAX_PATH);
+  if (len == 0 || len >= MAX_PATH) return ".";
+  std::string self(path, len);
+  return self.substr(0, self.find_last_of('\\'));
+#else
   std::error_code ec;
   std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
   return ec ? std::string(".") : self.parent_path().string();
+#endif
 }
 
 std::string DefaultLibraryPath() {
   const std::filesystem::path bin = SelfDirectory();
   for (const char *dir : {"lib", SKFTOOL_INSTALL_LIBDIR}) {
     std::filesystem::path candidate = bin.parent_path() / dir / SKFTOOL_MODULE_FILE;
-    if (access(candidate.c_str(), R_OK) == 0) return candidate.string();
+    if (access(candidate.string().c_str(), R_OK) == 0) return candidate.string();
   }
   return SKFTOOL_MODULE_FILE;
 }

@@ -1,0 +1,34 @@
+# The 32-bit Windows build (cmake/mingw-i686-toolchain.cmake): the
+# dependencies come from the cache of scripts/deps.sh --win32, linked
+# statically where they are libraries of the compiler, and every DLL a
+# program needs at run time is copied beside it into bin/.
+set(SKF_WIN32_DEPS "$ENV{SKF_WIN32_DEPS}" CACHE PATH "Cache of the cross-built dependencies")
+if(NOT SKF_WIN32_DEPS OR NOT EXISTS ${SKF_WIN32_DEPS}/openssl/.done)
+  message(FATAL_ERROR "SKF_WIN32_DEPS does not hold the cross-built dependencies: run scripts/deps.sh --win32")
+endif()
+enable_language(RC)
+
+set(OPENSSL_ROOT_DIR ${SKF_WIN32_DEPS}/openssl)
+set(OPENSSL_INCLUDE_DIR ${SKF_WIN32_DEPS}/openssl/include)
+set(LIB_EAY ${SKF_WIN32_DEPS}/openssl/lib/libcrypto.dll.a CACHE FILEPATH "")
+set(SSL_EAY ${SKF_WIN32_DEPS}/openssl/lib/libcrypto.dll.a CACHE FILEPATH "")
+set(SQLite3_INCLUDE_DIR ${SKF_WIN32_DEPS}/sqlite/include)
+set(SQLite3_LIBRARY ${SKF_WIN32_DEPS}/sqlite/lib/libsqlite3.dll.a)
+list(APPEND CMAKE_FIND_ROOT_PATH ${SKF_WIN32_DEPS}/googletest)
+set(GTest_DIR ${SKF_WIN32_DEPS}/googletest/lib/cmake/GTest)
+
+# The header-only libraries of the tools.
+foreach(target CLI11::CLI11 fmt::fmt nlohmann_json::nlohmann_json)
+  add_library(${target} INTERFACE IMPORTED)
+  set_target_properties(${target} PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${SKF_WIN32_DEPS}/headers/include)
+endforeach()
+set_property(TARGET fmt::fmt PROPERTY INTERFACE_COMPILE_DEFINITIONS FMT_HEADER_ONLY)
+
+# No libgcc, libstdc++ or winpthread DLLs to ship; 0x0600 is Windows Vista,
+# the oldest system with integrity labels.
+add_compile_definitions(_WIN32_WINNT=0x0600 WIN32_LEAN_AND_MEAN NOMINMAX)
+add_link_options(-static)
+
+file(MAKE_DIRECTORY ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
+file(COPY ${SKF_WIN32_DEPS}/openssl/bin/ ${SKF_WIN32_DEPS}/sqlite/bin/
+  DESTINATION ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})

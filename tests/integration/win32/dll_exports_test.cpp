@@ -1,0 +1,145 @@
+// The DLL as a Windows client sees it: every built export by its name and by
+// its ordinal, its version block, and exports that work whatever alignment
+// the caller's stack has (clients built by other compilers keep only 4).
+#include <windows.h>
+
+#include <gtest/gtest.h>
+#include <skf.h>
+
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "integration/skf_fixture.h"
+
+namespace skf::itest {
+namespace {
+
+struct ListedExport {
+  int ordinal;
+  std::string name;
+  bool built;
+};
+
+std::vector<ListedExport> ListedExports() {
+  std::vector<ListedExport> rows;
+  std::ifstream in(std::string(SKF_SOURCE_DIR) + "/src/exports/exports.list");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    ListedExport row{};
+    std::string file;
+    fields >> row.ordinal >> row.name >> file;
+    row.built = file != "-";
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+HMODULE Dll() { return static_cast<HMODULE>(Module()); }
+
+TEST(DllExports, EveryBuiltExportResolvesByNameAndByItsOrdinal) {
+  ASSERT_NE(Dll(), nullptr);
+  const std::vector<ListedExport> rows = ListedExports();
+  ASSERT_EQ(rows.size(), 90u);
+  for (const ListedExport &row : rows) {
+    FARPROC by_name = GetProcAddress(Dll(), row.name.c_str());
+    FARPROC by_ordinal = GetProcAddress(Dll(), MAKEINTRESOURCEA(row.ordinal));
+    if (row.built) {
+      EXPECT_NE(by_name, nullptr) << row.name;
+      EXPECT_EQ(by_name, by_ordinal) << row.name << " @" << row.ordinal;
+    } else {
+      EXPECT_EQ(by_name, nullptr) << row.name << " is exported but listed as not built";
+      EXPECT_EQ(by_ordinal, nullptr) << "@" << row.ordinal;
+    }
+  }
+  // No decorated __stdcall names ("SKF_EnumDev@12") leave the DLL.
+  EXPECT_EQ(GetProcAddress(Dll(), "SKF_EnumDev@12"), nullptr);
+  EXPECT_EQ(GetProcAddress(Dll(), "_SKF_EnumDev@12"), nullptr);
+}
+
+TEST(DllExports, TwoNamesOfOneFunctionAreOneAddress) {
+  ASSERT_NE(Dll(), nullptr);
+  EXPECT_EQ(GetProcAddress(Dll(), "SKF_DecryptFinal"), GetProcAddress(Dll(), "SKF_EncryptFinal"));
+  EXPECT_EQ(GetProcAddress(Dll(), "SKF_ECCDecryptExVexa"), GetProcAddress(Dll(), "SKF_ECCDecrypt"));
+}
+
+TEST(DllExports, VersionBlockSaysThreeZeroZeroZero) {
+  ASSERT_NE(Dll(), nullptr);
+  char path[MAX_PATH] = {};
+  ASSERT_GT(GetModuleFileNameA(Dll(), path, MAX_PATH), 0u);
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeA(path, &ignored);
+  ASSERT_GT(size, 0u);
+  std::vector<char> block(size);
+  ASSERT_TRUE(GetFileVersionInfoA(path, 0, size, block.data()));
+  VS_FIXEDFILEINFO *info = nullptr;
+  UINT len = 0;
+  ASSERT_TRUE(VerQueryValueA(block.data(), "\\", reinterpret_cast<void **>(&info), &len));
+  EXPECT_EQ(info->dwFileVersionMS, 0x00030000u);
+  EXPECT_EQ(info->dwFileVersionLS, 0u);
+  EXPECT_EQ(info->dwProductVersionMS, 0x00030000u);
+  EXPECT_EQ(info->dwProductVersionLS, 0u);
+}
+
+// Calls a __stdcall function of five 32-bit arguments with the stack at the
+// call `skew` bytes below a 16-byte boundary (0: the alignment GCC keeps).
+extern "C" uint32_t CallWithSkewedStack(const void *fn, uint32_t skew, const uint32_t *args);
+asm(R"(
+  .text
+  .globl _CallWithSkewedStack
+_CallWithSkewedStack:
+  pushl %ebp
+  movl %esp, %ebp
+  pushl %esi
+  andl $-16, %esp
+  subl $12, %esp
+  subl 12(%ebp), %esp
+  movl 16(%ebp), %esi
+  pushl 16(%esi)
+  pushl 12(%esi)
+  pushl 8(%esi)
+  pushl 4(%esi)
+  pushl (%esi)
+  call *8(%ebp)
+  leal -4(%ebp), %esp
+  popl %esi
+  popl %ebp
+  ret
+)");
+
+class SkewedStack : public SoftTokenTest {};
+
+TEST_F(SkewedStack, Sm4OnTheHostGivesTheSameResultAtEveryStackAlignment) {
+  InitToken("USBKEY  QRVL06");
+  DEVHANDLE dev = Connect("774");
+  ASSERT_NE(dev, nullptr);
+  uint8_t key[16];
+  for (int i = 0; i < 16; ++i) key[i] = uint8_t(0x11 * i);
+  std::vector<uint8_t> plain(4096);
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = uint8_t(i * 7 + 3);
+  std::vector<std::vector<uint8_t>> results;
+  for (uint32_t skew : {0u, 4u, 8u, 12u}) {
+    HANDLE h = nullptr;
+    ASSERT_EQ(SKF(SKF_SetSymmKey)(dev, key, SGD_SM4_ECB, &h), SAR_OK);
+    BLOCKCIPHERPARAM param{};
+    ASSERT_EQ(SKF(SKF_EncryptInit)(h, param), SAR_OK);
+    std::vector<uint8_t> cipher(plain.size());
+    ULONG len = ULONG(cipher.size());
+    const uint32_t args[5] = {uint32_t(reinterpret_cast<uintptr_t>(h)), uint32_t(reinterpret_cast<uintptr_t>(plain.data())),
+                              uint32_t(plain.size()), uint32_t(reinterpret_cast<uintptr_t>(cipher.data())),
+                              uint32_t(reinterpret_cast<uintptr_t>(&len))};
+    const void *encrypt = reinterpret_cast<const void *>(GetProcAddress(Dll(), "SKF_Encrypt"));
+    ASSERT_EQ(CallWithSkewedStack(encrypt, skew, args), uint32_t(SAR_OK)) << "skew " << skew;
+    EXPECT_EQ(len, plain.size());
+    results.push_back(cipher);
+    EXPECT_EQ(SKF(SKF_CloseHandle)(h), SAR_OK);
+  }
+  for (size_t i = 1; i < results.size(); ++i) EXPECT_EQ(results[i], results[0]) << "skew " << 4 * i;
+}
+
+}  // namespace
+}  // namespace skf::itest
