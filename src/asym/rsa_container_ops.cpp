@@ -154,7 +154,7 @@ ULONG DEVAPI SKF_RSADecrypt(HCONTAINER hContainer, BOOL bSignFlag, BYTE *pbInput
 }
 
 ULONG DEVAPI SKF_RSADecryptExVexa(HCONTAINER hContainer, BOOL bSignFlag, BYTE *pbInput, ULONG ulInputLen,
-                                  BYTE *pbOutput, ULONG *pulOutputLen) __attribute__((alias("SKF_RSADecrypt")));
+                                  BYTE *pbOutput, ULONG *pulOutputLen) SKF_EXPORT_ALIAS(SKF_RSADecrypt, 24);
 
 ULONG DEVAPI SKF_GenExtRSAKey(DEVHANDLE hDev, ULONG ulBitsLen, RSAPRIVATEKEYBLOB *pBlob) {
   return ExportCall([&]() -> ULONG {
