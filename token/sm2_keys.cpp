@@ -69,7 +69,10 @@ void StorePrivate(Device& d, uint32_t file_id, const uint8_t* key, const Sm2Publ
 }
 
 // A private key read for use on the token: the file's read right and the
-// user right of the application it was created in must be held.
+// user right of the application it was created in must be held. A file
+// whose d is no private key, or not the one of the public key beside it
+// (a damaged database), holds no usable key: signing with d = n never
+// returns, and another d signs what its public key does not verify.
 struct LoadedKey {
   SecretBytes d{kSm2Len};
   Sm2PublicKey pub;
@@ -83,7 +86,8 @@ TKSTATUS LoadPrivate(Device& d, uint32_t file_id, LoadedKey* out) {
   d.store.ReadContent(file_id, 0, out->d.data(), kSm2Len);
   d.store.ReadContent(file_id, kSm2Len, out->pub.x.data(), kSm2Len);
   d.store.ReadContent(file_id, 2 * kSm2Len, out->pub.y.data(), kSm2Len);
-  return AllZero(out->d.data(), kSm2Len) ? TK_DATA_INVALID : TK_OK;
+  Sm2PublicKey derived;
+  return Sm2PublicOf(out->d.data(), &derived) && derived == out->pub ? TK_OK : TK_DATA_INVALID;
 }
 
 // A public key given as x and y of 32 bytes each, on the curve.
