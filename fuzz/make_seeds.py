@@ -157,6 +157,7 @@ def token_answers():
         + key + u8(STEPS.index("decrypt")) + param + u8(2) + data(bytes(16)) + u8(0) + u8(0) \
         + key + u8(STEPS.index("mac")) + param + u8(2) + data(bytes(16)) + u8(0) \
         + u8(STEPS.index("digest")) + u8(0) + u8(0) + u8(1) + data(b"abc") + u8(0) \
+        + u8(STEPS.index("digest")) + u8(0) + u8(0) + u8(0x80) + data(b"abc") + u8(0) \
         + u8(STEPS.index("close-handle")) + u8(0) + u8(1)
     seeds["pins-and-auth"] = prefix + u8(STEPS.index("open-app")) + bytes(24) + u8(STEPS.index("change-pin")) \
         + bytes(40) + u8(STEPS.index("unblock-pin")) + bytes(40) + u8(STEPS.index("dev-auth")) + data(bytes(16)) \
