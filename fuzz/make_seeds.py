@@ -157,6 +157,7 @@ def token_answers():
         + key + u8(STEPS.index("decrypt")) + param + u8(2) + data(bytes(16)) + u8(0) + u8(0) \
         + key + u8(STEPS.index("mac")) + param + u8(2) + data(bytes(16)) + u8(0) \
         + u8(STEPS.index("digest")) + u8(0) + u8(0) + u8(1) + data(b"abc") + u8(0) \
+        + u8(STEPS.index("digest")) + u8(0) + u8(0) + u8(0x80) + data(b"abc") + u8(0) \
         + u8(STEPS.index("close-handle")) + u8(0) + u8(1)
     seeds["pins-and-auth"] = prefix + u8(STEPS.index("open-app")) + bytes(24) + u8(STEPS.index("change-pin")) \
         + bytes(40) + u8(STEPS.index("unblock-pin")) + bytes(40) + u8(STEPS.index("dev-auth")) + data(bytes(16)) \
@@ -225,7 +226,9 @@ def store_records():
 TOKEN_STEPS = ["gen-random", "dev-auth", "write-auth-key", "set-app-info", "create-app", "open-app", "del-app",
                "enum-app", "verify-pin", "change-pin", "write-pin", "pin-trials", "rights", "create-file",
                "select-file", "read-file", "write-file", "delete-file", "read-cert", "transmit", "label",
-               "device-info", "list-devs", "sym-key", "mutate-row", "insert-row", "reconnect"]
+               "device-info", "list-devs", "sym-key", "mutate-row", "insert-row", "reconnect", "gen-key-pair",
+               "write-key-record", "read-public-key", "import-key-pair", "sign", "decrypt", "import-wrapped-sym-key",
+               "sym-crypt", "patch-key-row"]
 
 
 def token_step(name, *args):
@@ -258,6 +261,25 @@ def token_inputs():
         # An application row whose id is no application slot, then its selection.
         "app-row-not-a-slot": token_step("mutate-row", u8(10), u8(0), u8(0x42), data(b"")) + open_app
         + token_step("pin-trials", u8(1)) + verify_user,
+        # The starting SM2 key pair used, then a generated, a written and an
+        # imported one (the starting private key wrapped under an SM4 key).
+        "sm2-keys": open_app + verify_user + token_step("sign", u8(0), bytes(32), u8(0), u8(0), u8(0))
+        + token_step("decrypt", size(15), bytes(16), u8(0), u8(0), u8(0), u8(0), u8(0))
+        + token_step("import-wrapped-sym-key", u8(0), bytes(16), u8(0), u8(0), u8(0), u8(0), u8(0))
+        + token_step("sym-crypt", u8(0), bytes(16), u8(0), u8(0), u8(0), u8(0), bytes(16), size(16), bytes(16),
+                     u8(1), u8(1), u8(0))
+        + token_step("select-file", u8(0), u8(4)) + token_step("read-public-key", u8(0), u8(0))
+        + token_step("gen-key-pair", u8(0), u8(0), u8(0))
+        + token_step("write-key-record", u8(0), u8(0), u8(0), u8(0), u8(0), u8(0), u8(0), u8(0), u8(0), u8(0),
+                     u8(0), u8(0))
+        + token_step("import-key-pair", u8(0), bytes(16), *[u8(0)] * 15)
+        + token_step("sign", u8(0), bytes(32), u8(0), u8(0), u8(0)),
+        # A stored private key replaced by the group order n (signing with it
+        # never returned), then cut short.
+        "sm2-key-row-order": open_app + verify_user + token_step("patch-key-row", u8(0), u8(0x81), u8(0))
+        + token_step("sign", u8(0), bytes(32), u8(0), u8(0), u8(0))
+        + token_step("patch-key-row", u8(0), u8(0xE0), u8(0), u8(40))
+        + token_step("decrypt", size(15), bytes(16), u8(0), u8(0), u8(0), u8(0), u8(0)),
         "pin-row-changed": token_step("mutate-row", u8(17), u8(0), u8(4), data(b"\x01" * 40), data(b""))
         + open_app + verify_user + token_step("mutate-row", u8(5), u8(0), u8(4), data(b"\x01\x02"), data(b""))
         + auth,

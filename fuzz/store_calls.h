@@ -115,6 +115,12 @@ struct StoreCalls {
     auto blob = std::make_unique<ECCPUBLICKEYBLOB>();
     SKF_GenECCKeyPair(con, in.U32(), blob.get());
   }
+  // The variant that names the key pair (signing or encryption).
+  void GenECCKeyPairEx() {
+    BOOL sign = Flag();
+    auto blob = std::make_unique<ECCPUBLICKEYBLOB>();
+    SKF_GenECCKeyPairExVexa(con, sign, in.U32(), blob.get());
+  }
   void ImportECCKeyPair() {
     constexpr size_t kHeader = offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob) + offsetof(ECCCIPHERBLOB, Cipher);
     uint32_t cipher_len = CipherLen();
@@ -137,12 +143,8 @@ struct StoreCalls {
     if (in.U8() < 0x80) PutMatchingPair(pub.get(), pri.get());
     SKF_ImportExtECCKeyPair(con, sign, pub.get(), pri.get());
   }
-  void ECCSignData() {
-    CallerBuffer data(in.Size() % kMaxCallerBuffer);
-    in.Fill(data.data(), data.size());
-    auto signature = std::make_unique<ECCSIGNATUREBLOB>();
-    SKF_ECCSignData(con, data.data(), data.size(), signature.get());
-  }
+  void ECCSignData() { SignData(false); }
+  void ECCSignDataEx() { SignData(true); }
   void ECCDecrypt() {
     BOOL sign = Flag();
     uint32_t cipher_len = CipherLen();
@@ -233,6 +235,18 @@ struct StoreCalls {
   void CloseAgreement() { SKF_CloseHandle(agreement); }
 
  private:
+  // SKF_ECCSignData, or the variant that names the key pair.
+  void SignData(bool named_pair) {
+    BOOL sign = named_pair ? Flag() : TRUE;
+    CallerBuffer data(in.Size() % kMaxCallerBuffer);
+    in.Fill(data.data(), data.size());
+    auto signature = std::make_unique<ECCSIGNATUREBLOB>();
+    if (named_pair)
+      SKF_ECCSignDataExVexa(con, sign, data.data(), data.size(), signature.get());
+    else
+      SKF_ECCSignData(con, data.data(), data.size(), signature.get());
+  }
+
   // The shared SM2 vectors' key pair (right-aligned in the blobs' fields),
   // so that the import's self-test can pass and the key files get written.
   static void PutMatchingPair(ECCPUBLICKEYBLOB *pub, ECCPRIVATEKEYBLOB *pri) {

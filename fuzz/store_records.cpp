@@ -112,7 +112,8 @@ constexpr size_t kMaxKeyCalls = 16;
 constexpr Step kKeySteps[] = {
     &Session::OpenContainer,     &Session::CreateContainer, &Session::GenECCKeyPair,    &Session::ImportECCKeyPair,
     &Session::ImportExtECCKeyPair, &Session::ECCSignData,   &Session::ECCDecrypt,       &Session::ExportPublicKey,
-    &Session::DeleteKeyPairOrCert, &Session::SetRights,     &Session::SetCapacity,
+    &Session::DeleteKeyPairOrCert, &Session::SetRights,     &Session::SetCapacity,      &Session::GenECCKeyPairEx,
+    &Session::ECCSignDataEx,
 };
 
 // The session-key transport and agreement steps, read after the key-pair

@@ -143,7 +143,13 @@ struct Session : StoreCalls {
     uint8_t pick = in.U8();
     ULONG alg = pick < 0xF0 ? kAlgorithms[pick % std::size(kAlgorithms)] : in.U32();
     if (in.U8() < 0x40 || hash == nullptr) SKF_DigestInit(dev, alg, nullptr, nullptr, 0, &hash);
-    for (uint8_t n = in.U8() % 4; n > 0; --n) {
+    uint8_t how = in.U8();
+    if (how & 0x80) {  // the whole data in one SKF_Digest
+      CallerBuffer data = Data(4096);
+      SizeQueryThenFetch([&](BYTE *buf, ULONG *len) { return SKF_Digest(hash, data.data(), data.size(), buf, len); });
+      return;
+    }
+    for (uint8_t n = how % 4; n > 0; --n) {
       CallerBuffer data = Data(4096);
       SKF_DigestUpdate(hash, data.data(), data.size());
     }

@@ -1,12 +1,15 @@
 // The software token's own inputs: the caller records (file creation, PIN
-// write), Transmit commands, the PIN proof and the enciphered new PIN,
-// device authentication, and the rows it reads back from its database.
-// Each process makes a token in a temporary token home; every run starts
-// from the same rows (an application with both PINs, a certificate file),
+// write, SM2 key), Transmit commands, the PIN proof and the enciphered new
+// PIN, device authentication, SM2 key pairs and session keys, and the rows
+// it reads back from its database. Each process makes a token in a
+// temporary token home; every run starts from the same rows (an
+// application with both PINs, a certificate file, an SM2 key pair),
 // then each byte of the input picks the next entry point or a change of a
 // stored row. The harness computes proofs and answers to the token's
 // challenges itself from a PIN or key the input names, so that the checks
 // behind them are reached, and the input may spoil any byte of them.
+#include <openssl/asn1.h>
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -22,7 +25,9 @@
 #include "crypto.h"
 #include "entry_points.h"
 #include "fuzz_input.h"
+#include "sm2.h"
 #include "store.h"
+#include "support/sm2_public_pkey.h"
 
 namespace skf::fuzz {
 namespace {
@@ -36,7 +41,24 @@ constexpr uint32_t kAdminRight = 0x10, kUserRight = 0x01;
 const std::vector<std::string> kAppNames = {"app", "app2", "x"};
 const std::vector<std::string> kPins = {"12345678", "admin123", "1"};
 const uint32_t kAppIds[] = {0x9100, 0x9200, 0x9300};
-const uint32_t kFileIds[] = {0x9601, 0x9602, 0x0001, 0x9701};
+const uint32_t kFileIds[] = {0x9601, 0x9602, 0x0001, 0x9701, 0x9611, 0x9612};
+const uint32_t kFileKinds[] = {TK_FILE_KIND_DATA, TK_FILE_KIND_SM2_PUBLIC, TK_FILE_KIND_SM2_PRIVATE,
+                               TK_FILE_KIND_RSA_PUBLIC};
+// The SM2 key pair of the starting rows: the public-key file (anyone reads
+// it) and the private-key file (the user right reads and writes it).
+constexpr uint32_t kPubFile = 0x9611, kPriFile = 0x9612;
+constexpr uint8_t kPrivateKey[32] = {0x39, 0x45, 0x20, 0x8F, 0x7B, 0x21, 0x44, 0xB1, 0x3F, 0x36, 0xE3,
+                                     0x8A, 0xC6, 0xD3, 0x9F, 0x95, 0x88, 0x93, 0x93, 0x69, 0x28, 0x60,
+                                     0xB5, 0x1A, 0x42, 0xFB, 0x81, 0xEF, 0x4D, 0xF7, 0xC5, 0xB8};
+// Private keys the input may name instead: none, the group order n and n - 1.
+constexpr uint8_t kOrder[32] = {0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x72, 0x03, 0xDF, 0x6B, 0x21, 0xC6,
+                                0x05, 0x2B, 0x53, 0xBB, 0xF4, 0x09, 0x39, 0xD5, 0x41, 0x23};
+// Session-key algorithms and the key length each takes.
+struct SymAlg {
+  uint32_t alg, key_len;
+};
+constexpr SymAlg kSymAlgs[] = {{0x70, 16}, {0x11, 8}, {0x13, 24}, {0x23, 32}, {0x50, 16}, {0x60, 16}};
 
 // The harness's own connection to the token's database, beside the token's:
 // it restores the rows every run starts from and changes rows as the input
@@ -48,6 +70,9 @@ class Database {
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) Die("open");
     sqlite3_busy_timeout(db_, 5000);
     Exec("PRAGMA ignore_check_constraints = ON");
+  }
+  // Copies the rows as they are now: every run starts from them.
+  void Snapshot() {
     Exec("ATTACH ':memory:' AS base");
     for (const char *t : kTables) Exec("CREATE TABLE base." + std::string(t) + " AS SELECT * FROM main." + t);
   }
@@ -72,8 +97,39 @@ class Database {
         "INSERT OR REPLACE INTO apps VALUES (?1, ?2, ?3, ?3, ?3)",
         "INSERT OR REPLACE INTO pins VALUES (?1, ?3, ?2, ?3, 0, ?3)",
         "INSERT OR REPLACE INTO files VALUES (?1, 0, ?3, 0, 0, 0, 37120, ?2)",
+        "INSERT OR REPLACE INTO files VALUES (?1, 17, ?3, 0, 0, 0, 37120, ?2)",
+        "INSERT OR REPLACE INTO files VALUES (?1, 18, ?3, 0, 1, 1, 37120, ?2)",
     };
     Run(kInserts[in.U8() % std::size(kInserts)], in, 0);
+  }
+  // Overwrites part of a stored key (or any file): some bytes of the input
+  // at an offset, one of the private keys no key file may hold, or the
+  // content cut to another length.
+  void PatchContent(uint32_t file_id, FuzzInput &in) {
+    std::vector<uint8_t> content = Content(file_id);
+    uint8_t how = in.U8();
+    size_t at = in.U8() % 97;
+    if (how < 0x80) {
+      std::vector<uint8_t> b = in.Bytes(1 + in.U8() % 32);
+      if (content.size() < at + b.size()) content.resize(at + b.size());
+      std::copy(b.begin(), b.end(), content.begin() + static_cast<ptrdiff_t>(at));
+    } else if (how < 0xC0) {
+      if (content.size() < 32) content.resize(32);
+      std::memcpy(content.data(), kOrder, 32);
+      content[31] = static_cast<uint8_t>(content[31] - how % 3);  // n, n - 1 or n - 2
+    } else if (how < 0xE0) {
+      std::fill(content.begin(), content.begin() + static_cast<ptrdiff_t>(std::min<size_t>(at, content.size())), 0);
+    } else {
+      content.resize(in.Size() % 256);
+    }
+    SetContent(file_id, content);
+  }
+  void SetContent(uint32_t file_id, const std::vector<uint8_t> &content) {
+    sqlite3_stmt *s = Prepare("UPDATE files SET content = ?2 WHERE file_id = ?1");
+    sqlite3_bind_int64(s, 1, file_id);
+    sqlite3_bind_blob(s, 2, content.data(), static_cast<int>(content.size()), SQLITE_TRANSIENT);
+    sqlite3_step(s);
+    sqlite3_finalize(s);
   }
 
  private:
@@ -98,9 +154,24 @@ class Database {
   // Binds ?1 to a value of the input (a slot-like id, any word, a blob or
   // a text), ?2 to a blob or text and ?3 to a word, and runs the statement;
   // a refusal of the database is part of the run.
-  void Run(const std::string &sql, FuzzInput &in, uint8_t offset) {
+  sqlite3_stmt *Prepare(const std::string &sql) {
     sqlite3_stmt *s = nullptr;
     if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) Die(sql.c_str());
+    return s;
+  }
+  std::vector<uint8_t> Content(uint32_t file_id) {
+    sqlite3_stmt *s = Prepare("SELECT content FROM files WHERE file_id = ?1");
+    sqlite3_bind_int64(s, 1, file_id);
+    std::vector<uint8_t> out;
+    if (sqlite3_step(s) == SQLITE_ROW) {
+      const auto *p = static_cast<const uint8_t *>(sqlite3_column_blob(s, 0));
+      out.assign(p, p + sqlite3_column_bytes(s, 0));
+    }
+    sqlite3_finalize(s);
+    return out;
+  }
+  void Run(const std::string &sql, FuzzInput &in, uint8_t offset) {
+    sqlite3_stmt *s = Prepare(sql);
     BindValue(s, 1, in);
     std::vector<uint8_t> bytes = in.Bytes(in.Size());
     if (sqlite3_bind_parameter_count(s) >= 2) {
@@ -155,6 +226,68 @@ std::vector<uint8_t> CbcEncrypt(const uint8_t key[16], const uint8_t iv[16], con
   EVP_EncryptFinal_ex(ctx, out.data() + n, &m);
   EVP_CIPHER_CTX_free(ctx);
   out.resize(static_cast<size_t>(n + m));
+  return out;
+}
+
+// SM4-ECB of whole blocks, as a caller wraps a private key for import.
+std::vector<uint8_t> Sm4Ecb(const std::vector<uint8_t> &key, const std::vector<uint8_t> &in) {
+  std::vector<uint8_t> out(in.size() / 16 * 16);
+  for (size_t at = 0; at < out.size(); at += 16) lt::Sm4EncryptBlock(key.data(), in.data() + at, out.data() + at);
+  return out;
+}
+
+// The public key of d, or of the starting key pair when d is no private key.
+lt::Sm2PublicKey PublicOf(const std::vector<uint8_t> &d) {
+  lt::Sm2PublicKey pub;
+  if (d.size() != 32 || !lt::Sm2PublicOf(d.data(), &pub)) lt::Sm2PublicOf(kPrivateKey, &pub);
+  return pub;
+}
+
+// OpenSSL's SM2 key for the starting public key, made once.
+EVP_PKEY *StartingPublicKey() {
+  static EVP_PKEY *key = [] {
+    lt::Sm2PublicKey pub = PublicOf({});
+    EVP_PKEY *made = test::Sm2PublicPkey(pub.x.data(), pub.y.data());
+    if (!made) std::abort();
+    return made;
+  }();
+  return key;
+}
+
+// One element of OpenSSL's SM2 ciphertext: an integer as 32 bytes or an
+// octet string as it is.
+void AppendElement(const ASN1_TYPE *t, std::vector<uint8_t> *out) {
+  if (t->type == V_ASN1_INTEGER) {
+    BIGNUM *v = ASN1_INTEGER_to_BN(t->value.integer, nullptr);
+    uint8_t b[32];
+    BN_bn2binpad(v, b, sizeof b);
+    BN_free(v);
+    out->insert(out->end(), b, b + sizeof b);
+  } else if (t->type == V_ASN1_OCTET_STRING) {
+    const uint8_t *p = ASN1_STRING_get0_data(t->value.octet_string);
+    out->insert(out->end(), p, p + ASN1_STRING_length(t->value.octet_string));
+  }
+}
+
+// The token's SM2 ciphertext string 04 || X1 || Y1 || C2 || C3 of `plain`
+// under the starting public key (OpenSSL answers X1, Y1, C3, C2 in DER).
+std::vector<uint8_t> Sm2Encrypt(const std::vector<uint8_t> &plain) {
+  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(StartingPublicKey(), nullptr);
+  size_t len = 0;
+  std::vector<uint8_t> der;
+  if (EVP_PKEY_encrypt_init(ctx) == 1 && EVP_PKEY_encrypt(ctx, nullptr, &len, plain.data(), plain.size()) == 1) {
+    der.resize(len);
+    if (EVP_PKEY_encrypt(ctx, der.data(), &len, plain.data(), plain.size()) != 1) len = 0;
+    der.resize(len);
+  }
+  EVP_PKEY_CTX_free(ctx);
+  const uint8_t *p = der.data();
+  STACK_OF(ASN1_TYPE) *seq = d2i_ASN1_SEQUENCE_ANY(nullptr, &p, static_cast<long>(der.size()));
+  std::vector<uint8_t> out{0x04};
+  if (seq && sk_ASN1_TYPE_num(seq) == 4) {
+    for (int i : {0, 1, 3, 2}) AppendElement(sk_ASN1_TYPE_value(seq, i), &out);
+  }
+  sk_ASN1_TYPE_pop_free(seq, ASN1_TYPE_free);
   return out;
 }
 
@@ -314,13 +447,17 @@ struct Session {
     uint8_t shape = in.U8();
     if (shape < 0xC0) {
       r.one = 1;
+      r.kind = kFileKinds[(shape >> 3) % std::size(kFileKinds)];
       r.file_id = kFileIds[shape % std::size(kFileIds)];
       r.size = 1 + r.size % 2048;
       std::memset(r.reserved, 0, sizeof r.reserved);
     }
     VexaCryptCreateFile(dev, &r);
   }
-  void SelectFile() { VexaCryptSelectFile(dev, in.U8() < 0xE0 ? 3 : in.U32(), AnyWord(kFileIds, std::size(kFileIds))); }
+  void SelectFile() {
+    uint32_t kind = in.U8() < 0xE0 ? 3 : in.U32();
+    VexaCryptSelectFile(dev, kind, AnyWord(kFileIds, std::size(kFileIds)));
+  }
   void ReadFile() {
     uint32_t offset = in.Size();
     CallerBuffer buf(in.Size() % 4096);
@@ -380,6 +517,149 @@ struct Session {
     std::vector<uint8_t> key = in.Bytes(in.Size() % 64);
     VexaCryptImportPlainSymKey(dev, alg, key.data(), static_cast<uint32_t>(key.size()), 0xFF, 0xFFFFFFFF, &index);
   }
+  // SM2 key pairs. Key files are mostly the starting ones; keys mostly
+  // the starting private key, else one from the input or one no key file
+  // may hold (zero, n, n - 1).
+  uint32_t KeyFile(uint32_t usual) {
+    uint8_t b = in.U8();
+    return b < 0xC0 ? usual : b < 0xF0 ? kFileIds[b % std::size(kFileIds)] : in.U32();
+  }
+  std::vector<uint8_t> PrivateKey() {
+    std::vector<uint8_t> d(kPrivateKey, kPrivateKey + 32);
+    uint8_t b = in.U8();
+    if (b >= 0xC0 && b < 0xE0) in.Fill(d.data(), d.size());
+    if (b >= 0xE0) {
+      std::memcpy(d.data(), kOrder, 32);
+      if (b & 1) d.assign(32, 0);
+      d[31] = static_cast<uint8_t>(d[31] - (b >> 1) % 3);
+    }
+    return d;
+  }
+  // x and y of the public key of d, each maybe spoilt and of another length.
+  void PublicParts(const std::vector<uint8_t> &d, std::vector<uint8_t> *x, std::vector<uint8_t> *y) {
+    lt::Sm2PublicKey pub = PublicOf(d);
+    x->assign(pub.x.begin(), pub.x.end());
+    y->assign(pub.y.begin(), pub.y.end());
+    MaybeSpoil(in, x);
+    MaybeSpoil(in, y);
+    x->resize(LengthNear(in, 32));
+    y->resize(LengthNear(in, 32));
+  }
+  // A pointer the caller passes: the buffer's, or one time in sixteen none.
+  const uint8_t *OrNull(const std::vector<uint8_t> &v) { return in.U8() < 0xF0 ? v.data() : nullptr; }
+  void GenKeyPair() {
+    uint32_t bits = in.U8() < 0xF0 ? 256 : in.U32();
+    uint32_t pub = KeyFile(kPubFile), pri = KeyFile(kPriFile);
+    VexaCryptGenSM2KeyPair(dev, bits, pub, pri);
+  }
+  void WriteKeyRecord() {
+    bool is_private = in.Bool();
+    std::vector<uint8_t> d = PrivateKey(), x, y;
+    PublicParts(d, &x, &y);
+    MaybeSpoil(in, &d);
+    d.resize(LengthNear(in, 32));
+    TokenSm2KeyRecord r{in.U8() < 0xF0 ? 256u : in.U32(),
+                        OrNull(x), static_cast<uint32_t>(x.size()),
+                        OrNull(y), static_cast<uint32_t>(y.size()),
+                        OrNull(d), static_cast<uint32_t>(d.size())};
+    if (is_private)
+      VexaCryptWriteSM2PriKey(dev, &r);
+    else
+      VexaCryptWriteSM2PubKey(dev, &r);
+  }
+  void ReadPublicKey() {
+    CallerBuffer x(LengthNear(in, 32)), y(LengthNear(in, 32));
+    uint32_t x_len = x.size(), y_len = y.size();
+    if (VexaCryptReadSM2PubKey(dev, x.data(), &x_len, y.data(), &y_len) == TK_OK)
+      SKF_FUZZ_CHECK(x_len <= x.size() && y_len <= y.size());
+  }
+  // A session key of the input's algorithm; its index, or 0 when refused.
+  uint32_t PlainSymKey(const SymAlg &a, std::vector<uint8_t> *key) {
+    *key = in.Bytes(a.key_len);
+    key->resize(LengthNear(in, a.key_len));
+    uint32_t index = 0;
+    const uint8_t *pk = OrNull(*key);
+    VexaCryptImportPlainSymKey(dev, a.alg, pk, static_cast<uint32_t>(key->size()), 0xFF, 0xFFFFFFFF, &index);
+    return index;
+  }
+  const SymAlg &AnySymAlg() {
+    uint8_t b = in.U8();
+    return b < 0xC0 ? kSymAlgs[0] : kSymAlgs[b % std::size(kSymAlgs)];
+  }
+  uint32_t KeyIndex(uint32_t usual) { return in.U8() < 0xE0 ? usual : in.U32(); }
+  // The private key wrapped under a session key of the input's algorithm.
+  void ImportKeyPair() {
+    std::vector<uint8_t> wrap;
+    const SymAlg &a = AnySymAlg();
+    uint32_t index = PlainSymKey(a, &wrap);
+    wrap.resize(16);
+    std::vector<uint8_t> d = PrivateKey(), x, y;
+    PublicParts(d, &x, &y);
+    std::vector<uint8_t> wrapped = Sm4Ecb(wrap, d);
+    MaybeSpoil(in, &wrapped);
+    wrapped.resize(LengthNear(in, 32));
+    uint32_t pub = KeyFile(kPubFile), pri = KeyFile(kPriFile);
+    index = KeyIndex(index);
+    const uint8_t *px = OrNull(x), *py = OrNull(y), *pw = OrNull(wrapped);
+    VexaCryptImportSM2KeyPair(dev, index, pub, pri, px, static_cast<uint32_t>(x.size()), py,
+                              static_cast<uint32_t>(y.size()), pw, static_cast<uint32_t>(wrapped.size()));
+  }
+  void Sign() {
+    std::vector<uint8_t> e = in.Bytes(in.U8() < 0xC0 ? 32 : in.Size() % 128);
+    const uint16_t alg = 0x010D;
+    CallerBuffer sig(LengthNear(in, 64));
+    uint32_t len = sig.size(), pri = KeyFile(kPriFile);
+    const uint8_t *pe = OrNull(e);
+    if (VexaCryptSM2Sign(dev, pri, &alg, 0x5000, 0, 0, pe, static_cast<uint32_t>(e.size()), sig.data(), &len) ==
+        TK_OK)
+      SKF_FUZZ_CHECK(len <= sig.size());
+  }
+  // A ciphertext of the input's plaintext under the starting public key,
+  // maybe spoilt or cut.
+  std::vector<uint8_t> Ciphertext(std::vector<uint8_t> plain) {
+    std::vector<uint8_t> cipher = Sm2Encrypt(plain);
+    MaybeSpoil(in, &cipher);
+    cipher.resize(LengthNear(in, static_cast<uint32_t>(cipher.size())));
+    return cipher;
+  }
+  void Decrypt() {
+    std::vector<uint8_t> cipher = Ciphertext(in.Bytes(1 + in.Size() % 200));
+    CallerBuffer plain(LengthNear(in, static_cast<uint32_t>(cipher.size() > 97 ? cipher.size() - 97 : 0)));
+    uint32_t len = plain.size(), pri = KeyFile(kPriFile);
+    const uint8_t *pc = OrNull(cipher);
+    if (VexaCryptSM2Decrypt(dev, pri, pc, static_cast<uint32_t>(cipher.size()), plain.data(), &len) == TK_OK)
+      SKF_FUZZ_CHECK(len <= plain.size());
+  }
+  void ImportWrappedSymKey() {
+    const SymAlg &a = AnySymAlg();
+    std::vector<uint8_t> key = in.Bytes(a.key_len);
+    key.resize(LengthNear(in, a.key_len));
+    std::vector<uint8_t> cipher = Ciphertext(key);
+    uint32_t index = 0, pri = KeyFile(kPriFile);
+    const uint8_t *pc = OrNull(cipher);
+    VexaCryptSM2ImportSymKey(dev, a.alg, 0, pc, static_cast<uint32_t>(cipher.size()), pri, 0xFF, 0xFFFFFFFF, &index);
+  }
+  // A session key's whole life: the token keeps it and answers "not
+  // supported" to computing with it, then closes it.
+  void SymCrypt() {
+    std::vector<uint8_t> key;
+    uint32_t index = KeyIndex(PlainSymKey(AnySymAlg(), &key));
+    std::vector<uint8_t> iv = in.Bytes(in.U8() < 0xC0 ? 16 : in.Size() % 64);
+    std::vector<uint8_t> data = in.Bytes(in.Size());
+    uint32_t mode = in.U8(), direction = in.U8() % 3;
+    VexaCryptSymCryptInit(dev, index, mode, direction, iv.data(), static_cast<uint32_t>(iv.size()));
+    CallerBuffer out(static_cast<uint32_t>(data.size() + 16));
+    uint32_t len = out.size();
+    if (VexaCryptSymCryptUpdate(dev, direction, index, iv.data(), static_cast<uint32_t>(iv.size()), data.data(),
+                                static_cast<uint32_t>(data.size()), out.data(), &len) == TK_OK)
+      SKF_FUZZ_CHECK(len <= out.size());
+    len = out.size();
+    if (VexaCryptSymCryptFinal(dev, direction, index, 0, iv.data(), static_cast<uint32_t>(iv.size()), data.data(),
+                               static_cast<uint32_t>(data.size()), out.data(), &len) == TK_OK)
+      SKF_FUZZ_CHECK(len <= out.size());
+    VexaCryptCloseSession(dev, KeyIndex(index));
+  }
+  void PatchKeyRow() { db.PatchContent(KeyFile(kPriFile), in); }
   void MutateRow() { db.Mutate(in); }
   void InsertRow() { db.Insert(in); }
 };
@@ -391,8 +671,20 @@ constexpr Step kSteps[] = {
     &Session::WritePin,   &Session::PinTrials,  &Session::Rights,       &Session::CreateFile, &Session::SelectFile,
     &Session::ReadFile,   &Session::WriteFile,  &Session::DeleteFile,   &Session::ReadCert,   &Session::Transmit,
     &Session::Label,      &Session::DeviceInfo, &Session::ListDevs,     &Session::SymKey,     &Session::MutateRow,
-    &Session::InsertRow,  &Session::Reconnect,
+    &Session::InsertRow,  &Session::Reconnect,  &Session::GenKeyPair,   &Session::WriteKeyRecord, &Session::ReadPublicKey,
+    &Session::ImportKeyPair, &Session::Sign,    &Session::Decrypt,      &Session::ImportWrappedSymKey, &Session::SymCrypt,
+    &Session::PatchKeyRow,
 };
+
+void VerifyPinOnce(uint32_t dev, uint32_t type, const std::string &pin) {
+  uint8_t challenge[lt::kChallengeLen], proof[lt::kProofLen];
+  lt::PinKeys keys;
+  uint32_t retry = 0;
+  VexaCryptGenRandom(dev, challenge, sizeof challenge);
+  lt::DerivePinKeys(lt::SecretBytes(reinterpret_cast<const uint8_t *>(pin.data()), pin.size()), challenge, &keys);
+  lt::ComputeProof(keys, proof);
+  if (VexaCryptVerifyEncryptedPin(dev, type, TK_PIN_PROOF_CONSTANT, proof, sizeof proof, &retry) != TK_OK) std::abort();
+}
 
 // The rows every run starts from: the token, application "app" in the
 // first slot with both PINs, and a certificate file under it.
@@ -411,9 +703,28 @@ void MakeToken() {
   VexaCryptKeyExternAuth(dev, 1, block, sizeof block);
   VexaCryptSetAppInfo(dev, 0x9100, 0x201);
   VexaCryptCreateApp(dev, "app", "admin123", 10, "12345678", 10, 0x01, kAdminRight, kUserRight);
+  // Both PINs' rights create the files (the application's file right is the user's).
+  VerifyPinOnce(dev, TK_PIN_TYPE_ADMIN, "admin123");
+  VerifyPinOnce(dev, TK_PIN_TYPE_USER, "12345678");
   TokenFileCreationRecord r{1, 0, 0x9603, 64, 0, kAdminRight, kAdminRight, {0, 0, 0}};
-  VexaCryptCreateFile(dev, &r);
+  TokenFileCreationRecord pub{1, TK_FILE_KIND_SM2_PUBLIC, kPubFile, 64, 0, kUserRight, kAdminRight, {0, 0, 0}};
+  TokenFileCreationRecord pri{1, TK_FILE_KIND_SM2_PRIVATE, kPriFile, 96, kUserRight, kUserRight, kAdminRight, {0, 0, 0}};
+  for (const TokenFileCreationRecord *f : {&r, &pub, &pri})
+    if (VexaCryptCreateFile(dev, f) != TK_OK) std::abort();
+  uint32_t rights = 0;
+  VexaCryptLogout(dev);
+  if (VexaCryptGetCurRight(dev, &rights) != TK_OK || rights != 0) std::abort();
   VexaCryptDisconnectDev(dev);
+}
+
+// The starting key pair, written into its files' rows.
+void StoreStartingKeys(Database &db) {
+  lt::Sm2PublicKey pub = PublicOf({});
+  std::vector<uint8_t> pub_row(pub.x.begin(), pub.x.end()), pri_row(kPrivateKey, kPrivateKey + 32);
+  pub_row.insert(pub_row.end(), pub.y.begin(), pub.y.end());
+  pri_row.insert(pri_row.end(), pub_row.begin(), pub_row.end());
+  db.SetContent(kPubFile, pub_row);
+  db.SetContent(kPriFile, pri_row);
 }
 
 Database &TokenDatabase() {
@@ -433,6 +744,8 @@ Database &TokenDatabase() {
     MakeToken();
     auto *d = new Database;
     d->Open(lt::TokenFilePath(kToken));
+    StoreStartingKeys(*d);
+    d->Snapshot();
     return d;
   }();
   return *db;

@@ -72,7 +72,11 @@ TKSTATUS LoadPrivate(Device& d, uint32_t file_id, LoadedKey* out) {
   d.store.ReadContent(file_id, 0, out->d.data(), kSm2Len);
   d.store.ReadContent(file_id, kSm2Len, out->pub.x.data(), kSm2Len);
   d.store.ReadContent(file_id, 2 * kSm2Len, out->pub.y.data(), kSm2Len);
-  return AllZero(out->d.data(), kSm2Len) ? TK_DATA_INVALID : TK_OK;
+  // A file whose d is no private key, or not the one of the public key
+  // beside it (a damaged database), holds no usable key: signing with d = n
+  // never returns, and another d signs what its public key does not verify.
+  Sm2PublicKey derived;
+  return Sm2PublicOf(out->d.data(), &derived) && derived == out->pub ? TK_OK : TK_DATA_INVALID;
 }
 
 TKSTATUS LoadPublic(Device& d, uint32_t file_id, Sm2PublicKey* out) {

@@ -3,16 +3,15 @@
 // that using a private key needs, the refusal of every read of a private
 // key, and no trace of a deleted key in the database or its log.
 #include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
-#include <openssl/param_build.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <fstream>
 #include <iterator>
 
+#include "support/sm2_public_pkey.h"
 #include "token_fixture.h"
 
 namespace {
@@ -35,17 +34,7 @@ bool Contains(const Bytes& hay, const Bytes& needle) {
 
 // OpenSSL's verification of r || s over the 32-byte digest under 04 || X || Y.
 bool Verifies(const Bytes& x, const Bytes& y, const Bytes& digest32, const Bytes& rs) {
-  Bytes point{0x04};
-  point.insert(point.end(), x.begin(), x.end());
-  point.insert(point.end(), y.begin(), y.end());
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
-  OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-  EVP_PKEY_CTX* make = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
-  EVP_PKEY* key = nullptr;
-  EVP_PKEY_fromdata_init(make);
-  EVP_PKEY_fromdata(make, &key, EVP_PKEY_PUBLIC_KEY, params);
+  EVP_PKEY* key = skf::test::Sm2PublicPkey(x.data(), y.data());
   ECDSA_SIG* sig = ECDSA_SIG_new();
   ECDSA_SIG_set0(sig, BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));
   unsigned char* der = nullptr;
@@ -57,9 +46,6 @@ bool Verifies(const Bytes& x, const Bytes& y, const Bytes& digest32, const Bytes
   OPENSSL_free(der);
   ECDSA_SIG_free(sig);
   EVP_PKEY_free(key);
-  EVP_PKEY_CTX_free(make);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(bld);
   return ok;
 }
 
@@ -185,6 +171,50 @@ TEST_F(Sm2KeysTest, WrittenKeysMustFormAPair) {
   PublicKey(&after_x, &after_y);
   EXPECT_EQ(after_x, x);
   EXPECT_EQ(after_y, y);
+}
+
+// A damaged database: the private-key file's d is no private key, or not
+// the one of the public key stored beside it. Signing (which never returned
+// for d = n), decrypting and unwrapping refuse it instead of answering.
+TEST_F(Sm2KeysTest, AStoredPrivateKeyThatIsNotThePairsIsRefused) {
+  const Bytes order = {0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                       0x72, 0x03, 0xDF, 0x6B, 0x21, 0xC6, 0x05, 0x2B, 0x53, 0xBB, 0xF4, 0x09, 0x39, 0xD5, 0x41, 0x23};
+  Bytes order_less_one = order;
+  order_less_one[31] -= 1;
+  Bytes one(32, 0);
+  one[31] = 1;  // a private key, but its public key is G
+  struct Case {
+    const char* what;
+    uint32_t offset;
+    Bytes bytes;
+  } cases[] = {
+      {"d = n", 0, order},
+      {"d = n - 1", 0, order_less_one},
+      {"d of another pair", 0, one},
+      {"a changed X beside d", 32, Bytes(32, 0x5A)},
+  };
+  MakeKeyFiles();
+  ASSERT_EQ(VexaCryptGenSM2KeyPair(dev_, 256, kPub, kPri), TK_OK);
+  Bytes stored(96);
+  Change("E:", [&](lt::Store& s) { s.ReadContent(kPri, 0, stored.data(), 96); });
+  const Bytes e(32, 7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Change("E:", [&](lt::Store& s) {
+      s.WriteContent(kPri, 0, stored.data(), 96);
+      s.WriteContent(kPri, c.offset, c.bytes.data(), static_cast<uint32_t>(c.bytes.size()));
+    });
+    Bytes rs;
+    EXPECT_EQ(Sign(e, &rs), TK_DATA_INVALID);
+    Bytes cipher(113, 4), plain(64);
+    uint32_t plain_len = 64, index = 0;
+    EXPECT_EQ(VexaCryptSM2Decrypt(dev_, kPri, cipher.data(), 113, plain.data(), &plain_len), TK_DATA_INVALID);
+    EXPECT_EQ(VexaCryptSM2ImportSymKey(dev_, 0x70, 0, cipher.data(), 113, kPri, 0xFF, 0xFFFFFFFF, &index),
+              TK_DATA_INVALID);
+  }
+  Change("E:", [&](lt::Store& s) { s.WriteContent(kPri, 0, stored.data(), 96); });
+  Bytes rs;
+  EXPECT_EQ(Sign(e, &rs), TK_OK) << "the whole key again";
 }
 
 TEST_F(Sm2KeysTest, UnwrappingRefusesSm1AndSsf33AndReleasesItsKeyIndex) {
