@@ -10,6 +10,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "frame/bytes.h"
 #include "frame/call_frame.h"
@@ -175,17 +176,21 @@ Registry<AgreementEntry> &AgreementRegistry() {
 uint32_t AgreementEntryCreate(DEVHANDLE device, uint32_t token_id, uint32_t public_id, uint32_t private_id,
                               uint32_t alg, uint32_t number, const uint8_t *id, uint32_t id_len, HANDLE *out) {
   if (id == nullptr || id_len > kAgreementIdMax) return SAR_INVALIDPARAMERR;
-  auto entry = std::make_shared<AgreementEntry>();
-  entry->device = device;
-  entry->token_id = token_id;
-  entry->public_id = public_id;
-  entry->private_id = private_id;
-  entry->alg = alg;
-  entry->number = number;
-  if (id_len) std::memcpy(entry->id, id, id_len);
-  entry->id_len = id_len;
-  *out = AgreementRegistry().Insert(std::move(entry));
-  return SAR_OK;
+  try {
+    auto entry = std::make_shared<AgreementEntry>();
+    entry->device = device;
+    entry->token_id = token_id;
+    entry->public_id = public_id;
+    entry->private_id = private_id;
+    entry->alg = alg;
+    entry->number = number;
+    if (id_len) std::memcpy(entry->id, id, id_len);
+    entry->id_len = id_len;
+    *out = AgreementRegistry().Insert(std::move(entry));
+    return SAR_OK;
+  } catch (const std::bad_alloc &) {
+    return SAR_MEMORYERR;  // nothing registered; the caller releases the token's agreement
+  }
 }
 
 uint32_t AgreementEntryRead(HANDLE agreement, AgreementEntry *out) {

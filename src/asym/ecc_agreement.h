@@ -28,7 +28,7 @@ struct AgreementEntry {
 Registry<AgreementEntry> &AgreementRegistry();
 
 // Registers an agreement: SAR_INVALIDPARAMERR for a null identity or one
-// longer than 32 bytes.
+// longer than 32 bytes, SAR_MEMORYERR when the entry cannot be allocated.
 uint32_t AgreementEntryCreate(DEVHANDLE device, uint32_t token_id, uint32_t public_id, uint32_t private_id,
                               uint32_t alg, uint32_t number, const uint8_t *id, uint32_t id_len, HANDLE *out);
 // A copy of the entry; SAR_INVALIDPARAMERR when the handle is not registered.

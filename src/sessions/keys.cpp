@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 
 #include <cstring>
+#include <new>
 
 #include "asym/ecc_agreement.h"
 #include "device/device_registry.h"
@@ -82,16 +83,20 @@ Registry<KeyEntry> &KeyRegistry() {
 uint32_t KeyEntryCreate(DEVHANDLE device, uint32_t token_id, uint32_t code, const uint8_t *key, uint32_t key_len,
                         uint32_t key_index, uint32_t mode, HANDLE *out) {
   if (key_len > kMaxSessionKeyLen) return SAR_INVALIDPARAMERR;
-  auto entry = std::make_shared<KeyEntry>();
-  entry->device = device;
-  entry->token_id = token_id;
-  entry->code = code;
-  entry->key_index = key_index;
-  entry->mode = mode;
-  if (key != nullptr && key_len != 0) std::memcpy(entry->key, key, key_len);
-  entry->key_len = key_len;
-  *out = KeyRegistry().Insert(std::move(entry));
-  return SAR_OK;
+  try {
+    auto entry = std::make_shared<KeyEntry>();
+    entry->device = device;
+    entry->token_id = token_id;
+    entry->code = code;
+    entry->key_index = key_index;
+    entry->mode = mode;
+    if (key != nullptr && key_len != 0) std::memcpy(entry->key, key, key_len);
+    entry->key_len = key_len;
+    *out = KeyRegistry().Insert(std::move(entry));
+    return SAR_OK;
+  } catch (const std::bad_alloc &) {
+    return SAR_MEMORYERR;  // nothing registered, so the caller's own clean-up still runs
+  }
 }
 
 uint32_t KeyEntryRemove(HANDLE key) {

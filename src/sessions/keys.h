@@ -90,7 +90,8 @@ Registry<KeyEntry> &KeyRegistry();
 
 // Registers a key. key may be null (a key the token holds and the host does
 // not know); key_len above 32 is refused with SAR_INVALIDPARAMERR and no
-// record is made.
+// record is made, and so is a record that cannot be allocated, with
+// SAR_MEMORYERR.
 uint32_t KeyEntryCreate(DEVHANDLE device, uint32_t token_id, uint32_t code, const uint8_t *key, uint32_t key_len,
                         uint32_t key_index, uint32_t mode, HANDLE *out);
 

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "frame/token_library.h"
+#include "support/failing_allocation.h"
 
 namespace skf::test {
 namespace {
@@ -28,6 +29,7 @@ void Record(const char *name, A... args) {
 
 #define SKF_FAKE_THUNK(name, params, args)                                               \
   TKSTATUS Fake_##name params {                                                          \
+    AllocationFailurePause pause;                                                        \
     Record(#name, LUMO_TOKEN_UNPACK args);                                               \
     if (g_current->around_call) g_current->around_call(#name, false);                    \
     TKSTATUS status = g_current->name ? g_current->name args : g_current->default_status; \

@@ -13,6 +13,7 @@
 
 #include "asym/ecc_agreement.h"
 #include "sessions/keys.h"
+#include "support/failing_allocation.h"
 #include "unit/store_fixture.h"
 
 namespace skf {
@@ -269,6 +270,37 @@ TEST_F(AgreementTest, TheDerivedKeyOpensOnlyWhenItIsAKeyOfTheAlgorithm) {
     }
     EXPECT_EQ(SKF_CloseHandle(agreement), SAR_OK);
     KeyRegistry().Clear();
+  }
+}
+
+// Memory running out at any one allocation of either container function:
+// an agreement set up on the token is either registered or released, the
+// responder keeps none, and a failed call opens no key.
+TEST_F(AgreementTest, RunningOutOfMemoryLeavesNoAgreementUnreleased) {
+  for (bool responder : {false, true}) {
+    bool fired = true;
+    for (size_t skip = 0; fired; ++skip) {
+      SCOPED_TRACE(std::string(responder ? "responder" : "sponsor") + ", allocation " + std::to_string(skip));
+      AgreementRegistry().Clear();
+      KeyRegistry().Clear();
+      commands.clear();
+      fake.ClearCalls();
+      HANDLE handle = nullptr;
+      test::FailAllocationAfter(skip);
+      ULONG rv = responder ? Respond(SGD_SM4_ECB, &handle) : Sponsor(SGD_SM4_ECB, &handle);
+      fired = test::DisarmAllocationFailure();
+      if (!fired) {
+        EXPECT_EQ(rv, SAR_OK);
+      }
+      if (rv != SAR_OK) {
+        EXPECT_EQ(rv, SAR_MEMORYERR);
+        EXPECT_EQ(handle, nullptr);
+        EXPECT_TRUE(KeyRegistry().Empty());
+      }
+      const bool kept = !AgreementRegistry().Empty();
+      EXPECT_EQ(kept, !responder && rv == SAR_OK);
+      EXPECT_EQ(fake.CountOf("SM2KeyAgreementInit"), Releases() + (kept ? 1 : 0));
+    }
   }
 }
 
