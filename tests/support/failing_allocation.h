@@ -20,8 +20,9 @@ class AllocationFailurePause {
   AllocationFailurePause &operator=(const AllocationFailurePause &) = delete;
 };
 
-// The allocation after `skip` further ones on this thread throws
-// std::bad_alloc; the ones after it succeed again.
+// The allocation after `skip` further ones on this thread fails (throws
+// std::bad_alloc, or gives null in a nothrow form); the ones after it
+// succeed again.
 void FailAllocationAfter(size_t skip);
 // Disarms the failure; true when it happened.
 bool DisarmAllocationFailure();
