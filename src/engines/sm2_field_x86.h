@@ -41,18 +41,19 @@ extern bool g_mulx_adx;
       SKF_SM2_ROW("16", "t2", "t3", "t4", "t5", "t6")                          \
           SKF_SM2_ROW("24", "t3", "t4", "t5", "t6", "t7")
 
-// One reduction round on the words (w0, w1, w2, w3) with m = w0: the
-// difference d = (m, 0, 0, m) - (m << 32, m >> 32, m << 32, m >> 32) is
-// formed in c, a, b and w0, then (w1, w2, w3, w0) = (w1, w2, w3, 0) + d.
+// One reduction round on the words (w0, w1, w2, w3) with m = w0: m * p is
+// m * 2^256 - m * 2^224 - m * 2^96 + m * 2^64 - m, so with lo = m << 32,
+// hi = m >> 32 and u = m * 2^32 - m = (lo - m, hi - borrow), adding it and
+// dropping the zero low word gives (w1, w2, w3, m - hi) - (u0, u1, lo, 0),
+// never negative; the result goes to (w1, w2, w3, w0).
 #define SKF_SM2_ROUND(w0, w1, w2, w3)                                          \
   "movq %[" w0 "], %%rax\n\t shlq $32, %%rax\n\t movq %[" w0                   \
   "], %%rdx\n\t shrq $32, %%rdx\n\t"                                           \
-  "movq %[" w0 "], %[c]\n\t subq %%rax, %[c]\n\t"                              \
-  "movq $0, %[a]\n\t sbbq %%rdx, %[a]\n\t"                                     \
-  "movq $0, %[b]\n\t sbbq %%rax, %[b]\n\t"                                     \
-  "sbbq %%rdx, %[" w0 "]\n\t"                                                  \
-  "addq %[c], %[" w1 "]\n\t adcq %[a], %[" w2 "]\n\t adcq %[b], %[" w3         \
-  "]\n\t adcq $0, %[" w0 "]\n\t"
+  "movq %%rax, %[c]\n\t subq %[" w0                                            \
+  "], %[c]\n\t movq %%rdx, %[a]\n\t sbbq $0, %[a]\n\t"                         \
+  "subq %%rdx, %[" w0 "]\n\t"                                                  \
+  "subq %[c], %[" w1 "]\n\t sbbq %[a], %[" w2 "]\n\t sbbq %%rax, %[" w3        \
+  "]\n\t sbbq $0, %[" w0 "]\n\t"
 
 // One row with MULX: (r0..r4) += a * b[off / 8], r4 fresh; the low halves
 // go up the carry chain, the high halves up the overflow chain.
@@ -84,19 +85,19 @@ extern bool g_mulx_adx;
   SKF_SM2_ROUND("t3", "t0", "t1", "t2")                                        \
   SKF_SM2_ADD_HIGH_REDUCED
 
-// t0..t3 = (t0..t3) + (t4..t7) mod p for a sum below 2p: the sum with its
-// carry in c, then s = sum + 2^256 - p kept (by cmov) when that carries,
-// that is when the sum is at least p.
+// t0..t3 = (t0..t3) + (t4..t7) mod p for a sum below 2p: the sum, with
+// c = -carry, then s = sum + 2^256 - p, whose carry is added to c; s is kept
+// (by cmov) when c is not zero, that is when the sum is at least p (the two
+// carries never come together: that would need a sum of 2^256 + p or more).
 #define SKF_SM2_ADD_HIGH_REDUCED                                               \
   "addq %[t4], %[t0]\n\t adcq %[t5], %[t1]\n\t adcq %[t6], %[t2]\n\t adcq "    \
   "%[t7], %[t3]\n\t"                                                           \
-  "movq $0, %[c]\n\t adcq $0, %[c]\n\t"                                        \
+  "sbbq %[c], %[c]\n\t"                                                        \
   "movq %[t0], %[t4]\n\t addq $1, %[t4]\n\t"                                   \
   "movl $0xffffffff, %k[t5]\n\t adcq %[t1], %[t5]\n\t"                         \
   "movq %[t2], %[t6]\n\t adcq $0, %[t6]\n\t"                                   \
   "movabsq $0x100000000, %[t7]\n\t adcq %[t3], %[t7]\n\t"                      \
   "adcq $0, %[c]\n\t"                                                          \
-  "testq %[c], %[c]\n\t"                                                       \
   "cmovnzq %[t4], %[t0]\n\t cmovnzq %[t5], %[t1]\n\t cmovnzq %[t6], "          \
   "%[t2]\n\t cmovnzq %[t7], %[t3]\n\t"
 
