@@ -103,9 +103,10 @@ extern bool g_mulx_adx;
 
 // r = a * b / 2^256 mod p in one block: the product as in MulWide, then
 // ReduceP's four rounds and final subtraction with the words in registers.
-// A round takes m from the lowest word w0 and leaves (w1 + d0, w2 + d1,
-// w3 + d2, d3) in the next four, so the roles of the registers turn by one
-// word per round.
+// A round takes m from the lowest word w0 and leaves the sum in the next
+// four, so the roles of the registers turn by one word per round. The
+// operands are read through a memory clobber: with two memory operands the
+// block needs more registers than instrumented builds have.
 [[gnu::always_inline]] inline void MontMulP(uint64_t r[4], const uint64_t a[4],
                                             const uint64_t b[4]) {
   uint64_t t0, t1, t2, t3, t4, t5, t6, t7, c;
@@ -114,9 +115,8 @@ extern bool g_mulx_adx;
           : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3),
             [t4] "=&r"(t4), [t5] "=&r"(t5), [t6] "=&r"(t6), [t7] "=&r"(t7),
             [c] "=&r"(c), [a] "+r"(pa), [b] "+r"(pb)
-          : "m"(*reinterpret_cast<const uint64_t(*)[4]>(a)),
-            "m"(*reinterpret_cast<const uint64_t(*)[4]>(b))
-          : "rax", "rdx", "cc");
+          :
+          : "rax", "rdx", "cc", "memory");
   r[0] = t0;
   r[1] = t1;
   r[2] = t2;
