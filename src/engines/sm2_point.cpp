@@ -35,7 +35,7 @@ namespace {
 #include "engines/sm2_table.inc"
 
 constexpr int kWindow = 5;
-constexpr int kWindows = 52; // 5 * 52 > 256: the top window's high bit is 0
+constexpr int kWindows = 52;  // 5 * 52 > 256: the top window's high bit is 0
 
 void FeDouble(Fe &r, const Fe &a) { FeAdd(r, a, a); }
 
@@ -57,14 +57,14 @@ void Double(JacobianPoint &r, const JacobianPoint &a) {
   FeAdd(u, a.x, delta);
   FeMul(t, t, u);
   FeDouble(alpha, t);
-  FeAdd(alpha, alpha, t); // 3 (X - delta)(X + delta)
+  FeAdd(alpha, alpha, t);  // 3 (X - delta)(X + delta)
   JacobianPoint out;
   FeAdd(t, a.y, a.z);
   FeSqr(t, t);
   FeSub(t, t, gamma);
   FeSub(out.z, t, delta);
   FeDouble(beta, beta);
-  FeDouble(beta, beta); // 4 beta
+  FeDouble(beta, beta);  // 4 beta
   FeSqr(out.x, alpha);
   FeDouble(t, beta);
   FeSub(out.x, out.x, t);
@@ -73,15 +73,15 @@ void Double(JacobianPoint &r, const JacobianPoint &a) {
   FeSqr(gamma, gamma);
   FeDouble(gamma, gamma);
   FeDouble(gamma, gamma);
-  FeDouble(gamma, gamma); // 8 gamma^2
+  FeDouble(gamma, gamma);  // 8 gamma^2
   FeSub(out.y, t, gamma);
   r = out;
 }
 
 // The sum's formulas from U1, S1 (of a), U2, S2 (of b) and the product of
 // the Z coordinates; h = U2 - U1 and rr = S2 - S1 tell the special cases.
-void SumFromParts(JacobianPoint &r, const Fe &u1, const Fe &s1, const Fe &u2,
-                  const Fe &s2, const Fe &zz, Fe &h, Fe &rr) {
+void SumFromParts(JacobianPoint &r, const Fe &u1, const Fe &s1, const Fe &u2, const Fe &s2, const Fe &zz, Fe &h,
+                  Fe &rr) {
   Fe hh, hhh, v, t;
   FeSub(h, u2, u1);
   FeSub(rr, s2, s1);
@@ -100,8 +100,7 @@ void SumFromParts(JacobianPoint &r, const Fe &u1, const Fe &s1, const Fe &u2,
 }
 
 // a + b for an affine b (8M + 3S), special cases left to the caller.
-void AddMixedRaw(JacobianPoint &r, const JacobianPoint &a, const AffinePoint &b,
-                 Fe &h, Fe &rr) {
+void AddMixedRaw(JacobianPoint &r, const JacobianPoint &a, const AffinePoint &b, Fe &h, Fe &rr) {
   Fe z1z1, u2, s2;
   FeSqr(z1z1, a.z);
   FeMul(u2, b.x, z1z1);
@@ -111,8 +110,7 @@ void AddMixedRaw(JacobianPoint &r, const JacobianPoint &a, const AffinePoint &b,
 }
 
 // a + b (12M + 4S), special cases left to the caller.
-void AddRaw(JacobianPoint &r, const JacobianPoint &a, const JacobianPoint &b,
-            Fe &h, Fe &rr) {
+void AddRaw(JacobianPoint &r, const JacobianPoint &a, const JacobianPoint &b, Fe &h, Fe &rr) {
   Fe z1z1, z2z2, u1, u2, s1, s2, zz;
   FeSqr(z1z1, a.z);
   FeSqr(z2z2, b.z);
@@ -127,8 +125,8 @@ void AddRaw(JacobianPoint &r, const JacobianPoint &a, const JacobianPoint &b,
 }
 
 // Picks the other operand by mask when one is the point at infinity.
-void SumOrOperand(JacobianPoint &r, JacobianPoint &sum, const JacobianPoint &a,
-                  const JacobianPoint &b, uint64_t b_inf) {
+void SumOrOperand(JacobianPoint &r, JacobianPoint &sum, const JacobianPoint &a, const JacobianPoint &b,
+                  uint64_t b_inf) {
   SelectPoint(sum, FeMaskIsZero(a.z), b);
   SelectPoint(sum, b_inf, a);
   r = sum;
@@ -136,8 +134,7 @@ void SumOrOperand(JacobianPoint &r, JacobianPoint &sum, const JacobianPoint &a,
 
 // r = a + b for a != b, constant time; b_inf (a mask) says b stands for
 // infinity.
-void AddMixedCt(JacobianPoint &r, const JacobianPoint &a, const AffinePoint &b,
-                uint64_t b_inf) {
+void AddMixedCt(JacobianPoint &r, const JacobianPoint &a, const AffinePoint &b, uint64_t b_inf) {
   JacobianPoint sum;
   Fe h, rr;
   AddMixedRaw(sum, a, b, h, rr);
@@ -153,8 +150,7 @@ void AddCt(JacobianPoint &r, const JacobianPoint &a, const JacobianPoint &b) {
 
 // r = a + b for any a and b, constant time: also forms 2b and picks it by
 // mask when a = b.
-void AddCompleteCt(JacobianPoint &r, const JacobianPoint &a,
-                   const JacobianPoint &b) {
+void AddCompleteCt(JacobianPoint &r, const JacobianPoint &a, const JacobianPoint &b) {
   JacobianPoint sum, twice;
   Fe h, rr;
   AddRaw(sum, a, b, h, rr);
@@ -165,8 +161,7 @@ void AddCompleteCt(JacobianPoint &r, const JacobianPoint &a,
 }
 
 // The same with branches, for public points.
-void FinishPublic(JacobianPoint &r, const JacobianPoint &sum, const Fe &h,
-                  const Fe &rr, const JacobianPoint &b) {
+void FinishPublic(JacobianPoint &r, const JacobianPoint &sum, const Fe &h, const Fe &rr, const JacobianPoint &b) {
   if (FeMaskIsZero(h) == 0) {
     r = sum;
   } else if (FeMaskIsZero(rr) != 0) {
@@ -188,8 +183,7 @@ void AddMixedPublic(JacobianPoint &r, const AffinePoint &b) {
 }
 
 void AddPublic(JacobianPoint &r, const JacobianPoint &b) {
-  if (FeMaskIsZero(b.z) != 0)
-    return;
+  if (FeMaskIsZero(b.z) != 0) return;
   if (FeMaskIsZero(r.z) != 0) {
     r = b;
     return;
@@ -203,12 +197,10 @@ void AddPublic(JacobianPoint &r, const JacobianPoint &b) {
 // The six bits of window i: bits 5i - 1 to 5i + 4 of k (bit -1 is 0).
 uint64_t WindowBits(const Scalar &k, int i) {
   const int pos = kWindow * i - 1;
-  if (pos < 0)
-    return (k.w[0] << 1) & 63;
+  if (pos < 0) return (k.w[0] << 1) & 63;
   const int limb = pos / 64, shift = pos % 64;
   uint64_t v = k.w[limb] >> shift;
-  if (shift > 58 && limb < 3)
-    v |= k.w[limb + 1] << (64 - shift);
+  if (shift > 58 && limb < 3) v |= k.w[limb + 1] << (64 - shift);
   return v & 63;
 }
 
@@ -230,29 +222,23 @@ void Lookup(Point &r, const Point *row, uint64_t size) {
   constexpr int kBlocks = sizeof(Point) / 16;
   __m128i acc[kBlocks];
 #pragma GCC unroll 8
-  for (auto &block : acc)
-    block = _mm_setzero_si128();
+  for (auto &block : acc) block = _mm_setzero_si128();
   for (int j = 0; j < kBaseRowLen; ++j) {
-    const auto mask = _mm_set1_epi64x(static_cast<long long>(
-        MaskEqualWord(static_cast<uint64_t>(j + 1), size)));
+    const auto mask = _mm_set1_epi64x(static_cast<long long>(MaskEqualWord(static_cast<uint64_t>(j + 1), size)));
     const auto *entry = reinterpret_cast<const __m128i *>(&row[j]);
 #pragma GCC unroll 8
-    for (int b = 0; b < kBlocks; ++b)
-      acc[b] =
-          _mm_or_si128(acc[b], _mm_and_si128(mask, _mm_loadu_si128(entry + b)));
+    for (int b = 0; b < kBlocks; ++b) acc[b] = _mm_or_si128(acc[b], _mm_and_si128(mask, _mm_loadu_si128(entry + b)));
   }
   auto *out = reinterpret_cast<__m128i *>(&r);
 #pragma GCC unroll 8
-  for (int b = 0; b < kBlocks; ++b)
-    _mm_storeu_si128(out + b, acc[b]);
+  for (int b = 0; b < kBlocks; ++b) _mm_storeu_si128(out + b, acc[b]);
 #else
   constexpr int kWords = sizeof(Point) / 8;
   uint64_t acc[kWords] = {};
   for (int j = 0; j < kBaseRowLen; ++j) {
     const uint64_t mask = MaskEqualWord(static_cast<uint64_t>(j + 1), size);
     const auto *entry = reinterpret_cast<const uint64_t *>(&row[j]);
-    for (int w = 0; w < kWords; ++w)
-      acc[w] |= entry[w] & mask;
+    for (int w = 0; w < kWords; ++w) acc[w] |= entry[w] & mask;
   }
   std::memcpy(&r, acc, sizeof acc);
   OPENSSL_cleanse(acc, sizeof acc);
@@ -274,8 +260,7 @@ void Wnaf(int8_t digits[257], const Scalar &k, int w) {
     int64_t d = 0;
     if (v[0] & 1) {
       d = static_cast<int64_t>(v[0] & static_cast<uint64_t>(full - 1));
-      if (d >= half)
-        d -= full;
+      if (d >= half) d -= full;
       // v -= d
       uint64_t carry = 0;
       if (d > 0) {
@@ -294,13 +279,12 @@ void Wnaf(int8_t digits[257], const Scalar &k, int w) {
       }
     }
     digits[i] = static_cast<int8_t>(d);
-    for (int j = 0; j < 4; ++j)
-      v[j] = (v[j] >> 1) | (v[j + 1] << 63);
+    for (int j = 0; j < 4; ++j) v[j] = (v[j] >> 1) | (v[j + 1] << 63);
     v[4] >>= 1;
   }
 }
 
-} // namespace
+}  // namespace
 
 void CurveRhs(Fe &r, const Fe &x) {
   Fe x3, t;
@@ -341,16 +325,14 @@ void ScalarMul(JacobianPoint &r, const AffinePoint &p, const Scalar &k) {
   JacobianPoint table[kBaseRowLen];
   table[0] = Lift(p);
   Double(table[1], table[0]);
-  for (int j = 2; j < kBaseRowLen; ++j)
-    AddMixedCt(table[j], table[j - 1], p, 0);
+  for (int j = 2; j < kBaseRowLen; ++j) AddMixedCt(table[j], table[j - 1], p, 0);
   JacobianPoint acc, q;
   uint64_t size, negative;
   Recode(WindowBits(k, kWindows - 1), size, negative);
   Lookup(acc, table, size);
   NegateIf(acc.y, negative);
   for (int i = kWindows - 2; i >= 0; --i) {
-    for (int d = 0; d < kWindow; ++d)
-      Double(acc, acc);
+    for (int d = 0; d < kWindow; ++d) Double(acc, acc);
     Recode(WindowBits(k, i), size, negative);
     Lookup(q, table, size);
     NegateIf(q.y, negative);
@@ -366,8 +348,7 @@ void ScalarMul(JacobianPoint &r, const AffinePoint &p, const Scalar &k) {
   OPENSSL_cleanse(table, sizeof table);
 }
 
-void DoubleMulPublic(JacobianPoint &r, const Scalar &s, const Scalar &t,
-                     const AffinePoint &p) {
+void DoubleMulPublic(JacobianPoint &r, const Scalar &s, const Scalar &t, const AffinePoint &p) {
   constexpr int kWindowG = 7, kWindowP = 5, kOddP = 8;
   int8_t ds[257], dt[257];
   Wnaf(ds, s, kWindowG);
@@ -381,18 +362,15 @@ void DoubleMulPublic(JacobianPoint &r, const Scalar &s, const Scalar &t,
   }
   JacobianPoint acc = {};
   for (int i = 256; i >= 0; --i) {
-    if (FeMaskIsZero(acc.z) == 0)
-      Double(acc, acc);
+    if (FeMaskIsZero(acc.z) == 0) Double(acc, acc);
     if (ds[i] != 0) {
       AffinePoint g = kBaseOdd[(ds[i] < 0 ? -ds[i] : ds[i]) / 2];
-      if (ds[i] < 0)
-        FeNeg(g.y, g.y);
+      if (ds[i] < 0) FeNeg(g.y, g.y);
       AddMixedPublic(acc, g);
     }
     if (dt[i] != 0) {
       JacobianPoint q = odd[(dt[i] < 0 ? -dt[i] : dt[i]) / 2];
-      if (dt[i] < 0)
-        FeNeg(q.y, q.y);
+      if (dt[i] < 0) FeNeg(q.y, q.y);
       AddPublic(acc, q);
     }
   }
@@ -410,7 +388,7 @@ void ScaleToAffine(AffinePoint &r, const JacobianPoint &p, const Fe &zinv) {
   FeMul(r.y, p.y, zinv3);
 }
 
-} // namespace
+}  // namespace
 
 uint64_t ToAffine(AffinePoint &r, const JacobianPoint &p) {
   Fe zinv;
@@ -419,16 +397,15 @@ uint64_t ToAffine(AffinePoint &r, const JacobianPoint &p) {
   return ~FeMaskIsZero(p.z);
 }
 
-uint64_t ToAffinePair(AffinePoint &r, AffinePoint &s, const JacobianPoint &p,
-                      const JacobianPoint &q) {
+uint64_t ToAffinePair(AffinePoint &r, AffinePoint &s, const JacobianPoint &p, const JacobianPoint &q) {
   Fe both, inv, zinv;
   FeMul(both, p.z, q.z);
   FeInv(inv, both);
-  FeMul(zinv, inv, q.z); // 1 / Zp
+  FeMul(zinv, inv, q.z);  // 1 / Zp
   ScaleToAffine(r, p, zinv);
-  FeMul(zinv, inv, p.z); // 1 / Zq
+  FeMul(zinv, inv, p.z);  // 1 / Zq
   ScaleToAffine(s, q, zinv);
   return ~FeMaskIsZero(both);
 }
 
-} // namespace sm2
+}  // namespace sm2
