@@ -122,6 +122,9 @@ void SubMod(uint64_t r[4], const uint64_t a[4], const uint64_t b[4], const uint6
   for (int i = 0; i < 4; ++i) r[i] = AddCarry(d[i], m[i] & mask, carry);
 }
 
+#if !defined(__x86_64__)
+// The column sums of the portable product and square.
+
 // (c0, c1, c2) += (hi, lo).
 [[gnu::always_inline]] inline void AddProduct(uint64_t lo, uint64_t hi, uint64_t &c0, uint64_t &c1, uint64_t &c2) {
   uint64_t carry = 0;
@@ -153,40 +156,9 @@ void SubMod(uint64_t r[4], const uint64_t a[4], const uint64_t b[4], const uint6
   c2 = 0;
   return out;
 }
+#endif
 
 #if defined(__x86_64__)
-// One row of the product: (r0..r4) += a * b[off / 8], r4 fresh.
-#define SKF_SM2_ROW(off, r0, r1, r2, r3, r4)                                                  \
-  "movq " off "(%[b]), %%rax\n\t mulq 0(%[a])\n\t addq %%rax, %[" r0 "]\n\t adcq $0, %%rdx\n\t" \
-  "movq %%rdx, %[c]\n\t"                                                                      \
-  "movq " off "(%[b]), %%rax\n\t mulq 8(%[a])\n\t addq %[c], %[" r1 "]\n\t adcq $0, %%rdx\n\t" \
-  "addq %%rax, %[" r1 "]\n\t adcq $0, %%rdx\n\t movq %%rdx, %[c]\n\t"                        \
-  "movq " off "(%[b]), %%rax\n\t mulq 16(%[a])\n\t addq %[c], %[" r2 "]\n\t adcq $0, %%rdx\n\t" \
-  "addq %%rax, %[" r2 "]\n\t adcq $0, %%rdx\n\t movq %%rdx, %[c]\n\t"                        \
-  "movq " off "(%[b]), %%rax\n\t mulq 24(%[a])\n\t addq %[c], %[" r3 "]\n\t adcq $0, %%rdx\n\t" \
-  "addq %%rax, %[" r3 "]\n\t adcq $0, %%rdx\n\t movq %%rdx, %[" r4 "]\n\t"
-
-// t0..t7 = a * b: the first row, then three more.
-#define SKF_SM2_PRODUCT                                                                                     \
-  "movq 0(%[b]), %%rax\n\t mulq 0(%[a])\n\t movq %%rax, %[t0]\n\t movq %%rdx, %[t1]\n\t"                       \
-  "movq 0(%[b]), %%rax\n\t mulq 8(%[a])\n\t addq %%rax, %[t1]\n\t adcq $0, %%rdx\n\t movq %%rdx, %[t2]\n\t"  \
-  "movq 0(%[b]), %%rax\n\t mulq 16(%[a])\n\t addq %%rax, %[t2]\n\t adcq $0, %%rdx\n\t movq %%rdx, %[t3]\n\t" \
-  "movq 0(%[b]), %%rax\n\t mulq 24(%[a])\n\t addq %%rax, %[t3]\n\t adcq $0, %%rdx\n\t movq %%rdx, %[t4]\n\t" \
-  SKF_SM2_ROW("8", "t1", "t2", "t3", "t4", "t5")                                                             \
-  SKF_SM2_ROW("16", "t2", "t3", "t4", "t5", "t6")                                                            \
-  SKF_SM2_ROW("24", "t3", "t4", "t5", "t6", "t7")
-
-// One reduction round on the words (w0, w1, w2, w3) with m = w0: the
-// difference d = (m, 0, 0, m) - (m << 32, m >> 32, m << 32, m >> 32) is
-// formed in c, a, b and w0, then (w1, w2, w3, w0) = (w1, w2, w3, 0) + d.
-#define SKF_SM2_ROUND(w0, w1, w2, w3)                                               \
-  "movq %[" w0 "], %%rax\n\t shlq $32, %%rax\n\t movq %[" w0 "], %%rdx\n\t shrq $32, %%rdx\n\t" \
-  "movq %[" w0 "], %[c]\n\t subq %%rax, %[c]\n\t"                                   \
-  "movq $0, %[a]\n\t sbbq %%rdx, %[a]\n\t"                                          \
-  "movq $0, %[b]\n\t sbbq %%rax, %[b]\n\t"                                          \
-  "sbbq %%rdx, %[" w0 "]\n\t"                                                         \
-  "addq %[c], %[" w1 "]\n\t adcq %[a], %[" w2 "]\n\t adcq %[b], %[" w3 "]\n\t adcq $0, %[" w0 "]\n\t"
-
 // t = a * b, eight words: a row of four products per word of b, the carry
 // of each product kept in a register.
 [[gnu::always_inline]] inline void MulWide(uint64_t t[8], const uint64_t a[4], const uint64_t b[4]) {
@@ -224,6 +196,7 @@ void SubMod(uint64_t r[4], const uint64_t a[4], const uint64_t b[4], const uint6
 }
 #endif
 
+#if !defined(__x86_64__)
 // t = a^2, eight words: each cross product once, doubled, plus the squares.
 [[gnu::always_inline]] inline void SqrWide(uint64_t t[8], const uint64_t a[4]) {
   uint64_t c0 = 0, c1 = 0, c2 = 0;
@@ -264,6 +237,7 @@ void SubMod(uint64_t r[4], const uint64_t a[4], const uint64_t b[4], const uint6
   for (int i = 0; i < 4; ++i) s[i] = AddCarry(t[4 + i], w[i], carry);
   ReduceOnce(r, s, carry, kP);
 }
+#endif
 
 // r = t / 2^256 mod n for t < n * 2^256.
 void ReduceN(uint64_t r[4], uint64_t t[8]) {
@@ -283,122 +257,7 @@ void ReduceN(uint64_t r[4], uint64_t t[8]) {
   ReduceOnce(r, t + 4, top, kN);
 }
 
-// One row with MULX: (r0..r4) += a * b[off / 8], r4 fresh; the low halves
-// go up the carry chain, the high halves up the overflow chain.
-#define SKF_SM2_ADX_ROW(off, r0, r1, r2, r3, r4)                                            \
-  "xorl %k[z], %k[z]\n\t movq " off "(%[b]), %%rdx\n\t"                                    \
-  "mulxq 0(%[a]), %%rax, %[c]\n\t adcxq %%rax, %[" r0 "]\n\t adoxq %[c], %[" r1 "]\n\t"    \
-  "mulxq 8(%[a]), %%rax, %[c]\n\t adcxq %%rax, %[" r1 "]\n\t adoxq %[c], %[" r2 "]\n\t"    \
-  "mulxq 16(%[a]), %%rax, %[c]\n\t adcxq %%rax, %[" r2 "]\n\t adoxq %[c], %[" r3 "]\n\t"   \
-  "mulxq 24(%[a]), %%rax, %[" r4 "]\n\t adcxq %%rax, %[" r3 "]\n\t adoxq %[z], %[" r4 "]\n\t" \
-  "adcxq %[z], %[" r4 "]\n\t"
-
-// (t1..t6) doubled into t1..t7: the cross products of a square.
-#define SKF_SM2_DOUBLE_CROSS                                                                 \
-  "movq $0, %[t7]\n\t addq %[t1], %[t1]\n\t adcq %[t2], %[t2]\n\t adcq %[t3], %[t3]\n\t" \
-  "adcq %[t4], %[t4]\n\t adcq %[t5], %[t5]\n\t adcq %[t6], %[t6]\n\t adcq $0, %[t7]\n\t"
-
-// Montgomery reduction of t0..t7 into t0..t3, fully reduced: four rounds,
-// then the high half added.
-#define SKF_SM2_REDUCE                  \
-  SKF_SM2_ROUND("t0", "t1", "t2", "t3") \
-  SKF_SM2_ROUND("t1", "t2", "t3", "t0") \
-  SKF_SM2_ROUND("t2", "t3", "t0", "t1") \
-  SKF_SM2_ROUND("t3", "t0", "t1", "t2") \
-  SKF_SM2_ADD_HIGH_REDUCED
-
-// t0..t3 = (t0..t3) + (t4..t7) mod p for a sum below 2p: the sum with its
-// carry in c, then s = sum + 2^256 - p kept (by cmov) when that carries,
-// that is when the sum is at least p.
-#define SKF_SM2_ADD_HIGH_REDUCED                                                                          \
-  "addq %[t4], %[t0]\n\t adcq %[t5], %[t1]\n\t adcq %[t6], %[t2]\n\t adcq %[t7], %[t3]\n\t"               \
-  "movq $0, %[c]\n\t adcq $0, %[c]\n\t"                                                                   \
-  "movq %[t0], %[t4]\n\t addq $1, %[t4]\n\t"                                                              \
-  "movl $0xffffffff, %k[t5]\n\t adcq %[t1], %[t5]\n\t"                                                    \
-  "movq %[t2], %[t6]\n\t adcq $0, %[t6]\n\t"                                                              \
-  "movabsq $0x100000000, %[t7]\n\t adcq %[t3], %[t7]\n\t"                                                 \
-  "adcq $0, %[c]\n\t"                                                                                    \
-  "testq %[c], %[c]\n\t"                                                                                 \
-  "cmovnzq %[t4], %[t0]\n\t cmovnzq %[t5], %[t1]\n\t cmovnzq %[t6], %[t2]\n\t cmovnzq %[t7], %[t3]\n\t"
-
 #if defined(__x86_64__)
-// r = a * b / 2^256 mod p in one block: the product as in MulWide, then
-// ReduceP's four rounds and final subtraction with the words in registers.
-// A round takes m from the lowest word w0 and leaves (w1 + d0, w2 + d1,
-// w3 + d2, d3) in the next four, so the roles of the registers turn by one
-// word per round.
-void MontMulP(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]) {
-  uint64_t t0, t1, t2, t3, t4, t5, t6, t7, c;
-  const uint64_t *pa = a, *pb = b;
-  __asm__(
-      SKF_SM2_PRODUCT
-      SKF_SM2_REDUCE
-      : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
-        [t6] "=&r"(t6), [t7] "=&r"(t7), [c] "=&r"(c), [a] "+r"(pa), [b] "+r"(pb)
-      : "m"(*reinterpret_cast<const uint64_t(*)[4]>(a)), "m"(*reinterpret_cast<const uint64_t(*)[4]>(b))
-      : "rax", "rdx", "cc");
-  r[0] = t0;
-  r[1] = t1;
-  r[2] = t2;
-  r[3] = t3;
-}
-// The same product with MULX and two carry chains (ADCX on the carry flag,
-// ADOX on the overflow flag), for processors that have BMI2 and ADX.
-void MontMulPAdx(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]) {
-  uint64_t t0, t1, t2, t3, t4, t5, t6, t7, c, z;
-  const uint64_t *pa = a, *pb = b;
-  __asm__(
-      "movq 0(%[b]), %%rdx\n\t"
-      "mulxq 0(%[a]), %[t0], %[t1]\n\t"
-      "mulxq 8(%[a]), %%rax, %[t2]\n\t addq %%rax, %[t1]\n\t"
-      "mulxq 16(%[a]), %%rax, %[t3]\n\t adcq %%rax, %[t2]\n\t"
-      "mulxq 24(%[a]), %%rax, %[t4]\n\t adcq %%rax, %[t3]\n\t adcq $0, %[t4]\n\t"
-      SKF_SM2_ADX_ROW("8", "t1", "t2", "t3", "t4", "t5")
-      SKF_SM2_ADX_ROW("16", "t2", "t3", "t4", "t5", "t6")
-      SKF_SM2_ADX_ROW("24", "t3", "t4", "t5", "t6", "t7")
-      SKF_SM2_REDUCE
-      : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
-        [t6] "=&r"(t6), [t7] "=&r"(t7), [c] "=&r"(c), [z] "=&r"(z), [a] "+r"(pa), [b] "+r"(pb)
-      :
-      : "rax", "rdx", "cc", "memory");
-  r[0] = t0;
-  r[1] = t1;
-  r[2] = t2;
-  r[3] = t3;
-}
-
-// The same squaring with MULX, which leaves the flags alone, so that each
-// sum is one carry chain.
-void MontSqrPAdx(uint64_t r[4], const uint64_t a[4]) {
-  uint64_t t0, t1, t2, t3, t4, t5, t6, t7, c, scratch;
-  const uint64_t *pa = a;
-  __asm__(
-      // the cross products a0a1, a0a2, a0a3, a1a3, a2a3, then a1a2
-      "movq 0(%[a]), %%rdx\n\t mulxq 8(%[a]), %[t1], %[t2]\n\t"
-      "mulxq 16(%[a]), %%rax, %[t3]\n\t addq %%rax, %[t2]\n\t"
-      "mulxq 24(%[a]), %%rax, %[t4]\n\t adcq %%rax, %[t3]\n\t"
-      "movq 8(%[a]), %%rdx\n\t mulxq 24(%[a]), %%rax, %[t5]\n\t adcq %%rax, %[t4]\n\t"
-      "movq 16(%[a]), %%rdx\n\t mulxq 24(%[a]), %%rax, %[t6]\n\t adcq %%rax, %[t5]\n\t adcq $0, %[t6]\n\t"
-      "movq 8(%[a]), %%rdx\n\t mulxq 16(%[a]), %%rax, %[c]\n\t"
-      "addq %%rax, %[t3]\n\t adcq %[c], %[t4]\n\t adcq $0, %[t5]\n\t adcq $0, %[t6]\n\t"
-      SKF_SM2_DOUBLE_CROSS
-      // plus the squares
-      "movq 0(%[a]), %%rdx\n\t mulxq %%rdx, %[t0], %[c]\n\t"
-      "movq 8(%[a]), %%rdx\n\t mulxq %%rdx, %%rax, %[b]\n\t"
-      "addq %[c], %[t1]\n\t adcq %%rax, %[t2]\n\t adcq %[b], %[t3]\n\t"
-      "movq 16(%[a]), %%rdx\n\t mulxq %%rdx, %%rax, %[c]\n\t adcq %%rax, %[t4]\n\t adcq %[c], %[t5]\n\t"
-      "movq 24(%[a]), %%rdx\n\t mulxq %%rdx, %%rax, %[c]\n\t adcq %%rax, %[t6]\n\t adcq %[c], %[t7]\n\t"
-      SKF_SM2_REDUCE
-      : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
-        [t6] "=&r"(t6), [t7] "=&r"(t7), [c] "=&r"(c), [a] "+r"(pa), [b] "=&r"(scratch)
-      :
-      : "rax", "rdx", "cc", "memory");
-  r[0] = t0;
-  r[1] = t1;
-  r[2] = t2;
-  r[3] = t3;
-}
-
 // Whether the processor has MULX (BMI2) and ADCX/ADOX (ADX).
 bool HasMulxAdx() {
   unsigned eax, ebx, ecx, edx;
@@ -406,72 +265,7 @@ bool HasMulxAdx() {
   return (ebx & (1u << 8)) != 0 && (ebx & (1u << 19)) != 0;
 }
 
-bool g_mulx_adx = HasMulxAdx();
-
-// r = a^2 / 2^256 mod p: the six cross products once, doubled, plus the four
-// squares, then the same reduction.
-void MontSqrP(uint64_t r[4], const uint64_t a[4]) {
-  uint64_t t0, t1, t2, t3, t4, t5, t6, t7, c, scratch;
-  const uint64_t *pa = a;
-  __asm__(
-      "movq 8(%[a]), %%rax\n\t mulq 0(%[a])\n\t movq %%rax, %[t1]\n\t movq %%rdx, %[t2]\n\t"
-      "movq 16(%[a]), %%rax\n\t mulq 0(%[a])\n\t addq %%rax, %[t2]\n\t adcq $0, %%rdx\n\t movq %%rdx, %[t3]\n\t"
-      "movq 24(%[a]), %%rax\n\t mulq 0(%[a])\n\t addq %%rax, %[t3]\n\t adcq $0, %%rdx\n\t movq %%rdx, %[t4]\n\t"
-      "movq 16(%[a]), %%rax\n\t mulq 8(%[a])\n\t addq %%rax, %[t3]\n\t adcq $0, %%rdx\n\t movq %%rdx, %[c]\n\t"
-      "movq 24(%[a]), %%rax\n\t mulq 8(%[a])\n\t addq %[c], %[t4]\n\t adcq $0, %%rdx\n\t"
-      "addq %%rax, %[t4]\n\t adcq $0, %%rdx\n\t movq %%rdx, %[t5]\n\t"
-      "movq 24(%[a]), %%rax\n\t mulq 16(%[a])\n\t addq %%rax, %[t5]\n\t adcq $0, %%rdx\n\t movq %%rdx, %[t6]\n\t"
-      SKF_SM2_DOUBLE_CROSS
-      // add the squares, the carry between them kept in c
-      "movq 0(%[a]), %%rax\n\t mulq %%rax\n\t movq %%rax, %[t0]\n\t movq %%rdx, %[c]\n\t"
-      "movq 8(%[a]), %%rax\n\t mulq %%rax\n\t addq %[c], %[t1]\n\t adcq %%rax, %[t2]\n\t adcq %%rdx, %[t3]\n\t"
-      "movq $0, %[c]\n\t adcq $0, %[c]\n\t"
-      "movq 16(%[a]), %%rax\n\t mulq %%rax\n\t addq %[c], %%rax\n\t adcq $0, %%rdx\n\t"
-      "addq %%rax, %[t4]\n\t adcq %%rdx, %[t5]\n\t movq $0, %[c]\n\t adcq $0, %[c]\n\t"
-      "movq 24(%[a]), %%rax\n\t mulq %%rax\n\t addq %[c], %%rax\n\t adcq $0, %%rdx\n\t"
-      "addq %%rax, %[t6]\n\t adcq %%rdx, %[t7]\n\t"
-      SKF_SM2_REDUCE
-      : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
-        [t6] "=&r"(t6), [t7] "=&r"(t7), [c] "=&r"(c), [a] "+r"(pa), [b] "=&r"(scratch)
-      : "m"(*reinterpret_cast<const uint64_t(*)[4]>(a))
-      : "rax", "rdx", "cc");
-  r[0] = t0;
-  r[1] = t1;
-  r[2] = t2;
-  r[3] = t3;
-}
-// r = a + b mod p.
-void AddP(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]) {
-  uint64_t t0 = a[0], t1 = a[1], t2 = a[2], t3 = a[3], t4 = b[0], t5 = b[1], t6 = b[2], t7 = b[3], c;
-  __asm__(SKF_SM2_ADD_HIGH_REDUCED
-          : [t0] "+r"(t0), [t1] "+r"(t1), [t2] "+r"(t2), [t3] "+r"(t3), [t4] "+r"(t4), [t5] "+r"(t5),
-            [t6] "+r"(t6), [t7] "+r"(t7), [c] "=&r"(c)
-          :
-          : "cc");
-  r[0] = t0;
-  r[1] = t1;
-  r[2] = t2;
-  r[3] = t3;
-}
-
-// r = a - b mod p: the difference, plus p under the mask of its borrow.
-void SubP(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]) {
-  uint64_t t0 = a[0], t1 = a[1], t2 = a[2], t3 = a[3], mask, p1, p3;
-  __asm__(
-      "subq %[b0], %[t0]\n\t sbbq %[b1], %[t1]\n\t sbbq %[b2], %[t2]\n\t sbbq %[b3], %[t3]\n\t"
-      "sbbq %[mask], %[mask]\n\t"
-      "movabsq $0xffffffff00000000, %[p1]\n\t andq %[mask], %[p1]\n\t"
-      "movabsq $0xfffffffeffffffff, %[p3]\n\t andq %[mask], %[p3]\n\t"
-      "addq %[mask], %[t0]\n\t adcq %[p1], %[t1]\n\t adcq %[mask], %[t2]\n\t adcq %[p3], %[t3]\n\t"
-      : [t0] "+r"(t0), [t1] "+r"(t1), [t2] "+r"(t2), [t3] "+r"(t3), [mask] "=&r"(mask), [p1] "=&r"(p1),
-        [p3] "=&r"(p3)
-      : [b0] "rm"(b[0]), [b1] "rm"(b[1]), [b2] "rm"(b[2]), [b3] "rm"(b[3])
-      : "cc");
-  r[0] = t0;
-  r[1] = t1;
-  r[2] = t2;
-  r[3] = t3;
-}
+using x86::MontMulP;
 #else
 void MontMulP(uint64_t r[4], const uint64_t a[4], const uint64_t b[4]) {
   uint64_t t[8];
@@ -539,40 +333,24 @@ uint64_t MaskIsZero4(const uint64_t a[4]) { return MaskIsZeroWord(a[0] | a[1] | 
 const Fe kFeOne = {{0x0000000000000001ULL, 0x00000000ffffffffULL, 0x0000000000000000ULL, 0x0000000100000000ULL}};
 const Fe kFeB = {{0x90d230632bc0dd42ULL, 0x71cf379ae9b537abULL, 0x527981505ea51c3cULL, 0x240fe188ba20e2c8ULL}};
 
-void FeSetMulxAdx(bool on) {
 #if defined(__x86_64__)
-  g_mulx_adx = on && HasMulxAdx();
-#else
-  (void)on;
-#endif
-}
+bool x86::g_mulx_adx = HasMulxAdx();
 
-void FeMul(Fe &r, const Fe &a, const Fe &b) {
-#if defined(__x86_64__)
-  if (g_mulx_adx) {
-    MontMulPAdx(r.w, a.w, b.w);
-    return;
-  }
-#endif
-  MontMulP(r.w, a.w, b.w);
-}
+void FeSetMulxAdx(bool on) { x86::g_mulx_adx = on && HasMulxAdx(); }
+#else
+void FeSetMulxAdx(bool) {}
+
+void FeMul(Fe &r, const Fe &a, const Fe &b) { MontMulP(r.w, a.w, b.w); }
 
 void FeSqr(Fe &r, const Fe &a) {
-#if defined(__x86_64__)
-  if (g_mulx_adx) {
-    MontSqrPAdx(r.w, a.w);
-  } else {
-    MontSqrP(r.w, a.w);
-  }
-#else
   uint64_t t[8];
   SqrWide(t, a.w);
   ReduceP(r.w, t);
-#endif
 }
 
 void FeAdd(Fe &r, const Fe &a, const Fe &b) { AddP(r.w, a.w, b.w); }
 void FeSub(Fe &r, const Fe &a, const Fe &b) { SubP(r.w, a.w, b.w); }
+#endif
 
 void FeNeg(Fe &r, const Fe &a) {
   const Fe zero = {};

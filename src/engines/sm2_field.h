@@ -31,14 +31,15 @@ inline uint64_t MaskEqualWord(uint64_t a, uint64_t b) { return MaskIsZeroWord(a 
 extern const Fe kFeOne;  // 1 in Montgomery form
 extern const Fe kFeB;    // the curve coefficient b in Montgomery form
 
+// r = a * b, r = a^2, r = a + b, r = a - b (inline on x86-64, below).
 void FeMul(Fe &r, const Fe &a, const Fe &b);
+void FeSqr(Fe &r, const Fe &a);
+void FeAdd(Fe &r, const Fe &a, const Fe &b);
+void FeSub(Fe &r, const Fe &a, const Fe &b);
 // On x86-64, FeMul and FeSqr use MULX and ADCX/ADOX when the processor has
 // them. Tests turn that off to check the other form on the same machine;
 // not to be called while other threads compute.
 void FeSetMulxAdx(bool on);
-void FeSqr(Fe &r, const Fe &a);
-void FeAdd(Fe &r, const Fe &a, const Fe &b);
-void FeSub(Fe &r, const Fe &a, const Fe &b);
 void FeNeg(Fe &r, const Fe &a);
 // r = a^-1 (0 for 0), by Fermat's little theorem with a fixed chain.
 void FeInv(Fe &r, const Fe &a);
@@ -84,6 +85,31 @@ void LimbsFromBytes(uint64_t r[4], const uint8_t in[32]);
 bool LimbsAtLeastOrder(const uint64_t a[4]);
 // a + n when that stays below p (for the comparisons of verification).
 bool LimbsPlusOrderBelowP(uint64_t r[4], const uint64_t a[4]);
+
+#if defined(__x86_64__)
+}  // namespace sm2
+
+#include "engines/sm2_field_x86.h"
+
+namespace sm2 {
+
+[[gnu::always_inline]] inline void FeMul(Fe &r, const Fe &a, const Fe &b) {
+  if (x86::g_mulx_adx) {
+    x86::MontMulPAdx(r.w, a.w, b.w);
+  } else {
+    x86::MontMulP(r.w, a.w, b.w);
+  }
+}
+[[gnu::always_inline]] inline void FeSqr(Fe &r, const Fe &a) {
+  if (x86::g_mulx_adx) {
+    x86::MontSqrPAdx(r.w, a.w);
+  } else {
+    x86::MontSqrP(r.w, a.w);
+  }
+}
+[[gnu::always_inline]] inline void FeAdd(Fe &r, const Fe &a, const Fe &b) { x86::AddP(r.w, a.w, b.w); }
+[[gnu::always_inline]] inline void FeSub(Fe &r, const Fe &a, const Fe &b) { x86::SubP(r.w, a.w, b.w); }
+#endif
 
 }  // namespace sm2
 

@@ -23,6 +23,12 @@
 
 #include <openssl/crypto.h>
 
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace sm2 {
 namespace {
 
@@ -206,19 +212,37 @@ void Recode(uint64_t bits, uint64_t &size, uint64_t &negative) {
   size = (half & ~negative) | ((32 - half) & negative);
 }
 
-// r = row[size - 1], or zero for size 0, reading every entry.
-void LookupAffine(AffinePoint &r, const AffinePoint *row, uint64_t size) {
-  r = AffinePoint{};
+// r = row[size - 1], or zero for size 0, reading every entry: each entry,
+// masked by whether it is the one, is ORed into the result, sixteen bytes
+// at a time where SSE2 is there.
+template <typename Point>
+void Lookup(Point &r, const Point *row, uint64_t size) {
+#if defined(__SSE2__)
+  static_assert(sizeof(Point) % 16 == 0, "points are whole 16-byte blocks");
+  constexpr int kBlocks = sizeof(Point) / 16;
+  __m128i acc[kBlocks];
+#pragma GCC unroll 8
+  for (auto &block : acc) block = _mm_setzero_si128();
+  for (int j = 0; j < kBaseRowLen; ++j) {
+    const auto mask = _mm_set1_epi64x(static_cast<long long>(MaskEqualWord(static_cast<uint64_t>(j + 1), size)));
+    const auto *entry = reinterpret_cast<const __m128i *>(&row[j]);
+#pragma GCC unroll 8
+    for (int b = 0; b < kBlocks; ++b) acc[b] = _mm_or_si128(acc[b], _mm_and_si128(mask, _mm_loadu_si128(entry + b)));
+  }
+  auto *out = reinterpret_cast<__m128i *>(&r);
+#pragma GCC unroll 8
+  for (int b = 0; b < kBlocks; ++b) _mm_storeu_si128(out + b, acc[b]);
+#else
+  constexpr int kWords = sizeof(Point) / 8;
+  uint64_t acc[kWords] = {};
   for (int j = 0; j < kBaseRowLen; ++j) {
     const uint64_t mask = MaskEqualWord(static_cast<uint64_t>(j + 1), size);
-    FeSelect(r.x, mask, row[j].x);
-    FeSelect(r.y, mask, row[j].y);
+    const auto *entry = reinterpret_cast<const uint64_t *>(&row[j]);
+    for (int w = 0; w < kWords; ++w) acc[w] |= entry[w] & mask;
   }
-}
-
-void LookupJacobian(JacobianPoint &r, const JacobianPoint *row, uint64_t size) {
-  r = JacobianPoint{};
-  for (int j = 0; j < kBaseRowLen; ++j) SelectPoint(r, MaskEqualWord(static_cast<uint64_t>(j + 1), size), row[j]);
+  std::memcpy(&r, acc, sizeof acc);
+  OPENSSL_cleanse(acc, sizeof acc);
+#endif
 }
 
 void NegateIf(Fe &y, uint64_t mask) {
@@ -288,7 +312,7 @@ void BaseMul(JacobianPoint &r, const Scalar &k) {
   for (int i = 0; i < kWindows; ++i) {
     uint64_t size, negative;
     Recode(WindowBits(k, i), size, negative);
-    LookupAffine(q, kBaseTable[i], size);
+    Lookup(q, kBaseTable[i], size);
     NegateIf(q.y, negative);
     AddMixedCt(acc, acc, q, MaskIsZeroWord(size));
   }
@@ -305,12 +329,12 @@ void ScalarMul(JacobianPoint &r, const AffinePoint &p, const Scalar &k) {
   JacobianPoint acc, q;
   uint64_t size, negative;
   Recode(WindowBits(k, kWindows - 1), size, negative);
-  LookupJacobian(acc, table, size);
+  Lookup(acc, table, size);
   NegateIf(acc.y, negative);
   for (int i = kWindows - 2; i >= 0; --i) {
     for (int d = 0; d < kWindow; ++d) Double(acc, acc);
     Recode(WindowBits(k, i), size, negative);
-    LookupJacobian(q, table, size);
+    Lookup(q, table, size);
     NegateIf(q.y, negative);
     if (i > 0) {
       AddCt(acc, acc, q);
