@@ -96,19 +96,6 @@ inline std::vector<uint8_t> OpenSslSignSha256(EVP_PKEY *key, const std::vector<u
   return sig;
 }
 
-// PKCS #1 v1.5 encryption (block type 2) to key.
-inline std::vector<uint8_t> OpenSslEncryptPkcs1(EVP_PKEY *key, const std::vector<uint8_t> &plain) {
-  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(key, nullptr);
-  size_t len = static_cast<size_t>(EVP_PKEY_get_size(key));
-  std::vector<uint8_t> out(len);
-  EVP_PKEY_encrypt_init(ctx);
-  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
-  EVP_PKEY_encrypt(ctx, out.data(), &len, plain.data(), plain.size());
-  EVP_PKEY_CTX_free(ctx);
-  out.resize(len);
-  return out;
-}
-
 // The PKCS #1 RSAPrivateKey of a key pair in DER.
 inline std::vector<uint8_t> PrivateKeyDer(EVP_PKEY *key) {
   unsigned char *der = nullptr;

@@ -1,17 +1,19 @@
-// The OpenSSL public key of an RSA modulus and exponent (big-endian bytes),
-// for tests that check the token's and the module's RSA results with
-// OpenSSL. The caller frees it with EVP_PKEY_free; null when OpenSSL
-// refuses the values.
+// OpenSSL as the other party of the token's and the module's RSA tests: a
+// public key from a modulus and exponent, and PKCS #1 v1.5 encryption to it.
 #pragma once
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+#include <openssl/rsa.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
+// The public key of an RSA modulus and exponent (big-endian bytes). The caller
+// frees it with EVP_PKEY_free; null when OpenSSL refuses the values.
 inline EVP_PKEY *NewRsaPublicKey(const uint8_t *n, size_t n_len, const uint8_t *e, size_t e_len) {
   BIGNUM *bn_n = BN_bin2bn(n, static_cast<int>(n_len), nullptr);
   BIGNUM *bn_e = BN_bin2bn(e, static_cast<int>(e_len), nullptr);
@@ -28,4 +30,17 @@ inline EVP_PKEY *NewRsaPublicKey(const uint8_t *n, size_t n_len, const uint8_t *
   BN_free(bn_n);
   BN_free(bn_e);
   return key;
+}
+
+// PKCS #1 v1.5 encryption (block type 2) to key.
+inline std::vector<uint8_t> OpenSslEncryptPkcs1(EVP_PKEY *key, const std::vector<uint8_t> &plain) {
+  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(key, nullptr);
+  size_t len = static_cast<size_t>(EVP_PKEY_get_size(key));
+  std::vector<uint8_t> out(len);
+  EVP_PKEY_encrypt_init(ctx);
+  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
+  EVP_PKEY_encrypt(ctx, out.data(), &len, plain.data(), plain.size());
+  EVP_PKEY_CTX_free(ctx);
+  out.resize(len);
+  return out;
 }

@@ -27,19 +27,7 @@ using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 Pkey PublicKey(const Bytes& n, const Bytes& e) { return Pkey(NewRsaPublicKey(n.data(), n.size(), e.data(), e.size())); }
 
-// PKCS #1 v1.5 encryption to key, and the message of a type 1 block signed
-// with it.
-Bytes Encrypt(EVP_PKEY* key, const Bytes& plain) {
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
-  size_t len = 512;
-  Bytes out(len);
-  EVP_PKEY_encrypt_init(ctx);
-  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
-  EVP_PKEY_encrypt(ctx, out.data(), &len, plain.data(), plain.size());
-  EVP_PKEY_CTX_free(ctx);
-  out.resize(len);
-  return out;
-}
+// The message of a type 1 block signed with key.
 Bytes Recovered(EVP_PKEY* key, const Bytes& sig) {
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
   size_t len = 512;
@@ -114,16 +102,16 @@ TEST_F(RsaKeysTest, GeneratedKeySignsAndDecryptsSessionKeysForOpenSsl) {
     for (size_t key_len : {16, 24, 32}) {
       Bytes session(key_len), plain;
       RAND_bytes(session.data(), static_cast<int>(key_len));
-      ASSERT_EQ(Decrypt(Encrypt(key.get(), session), &plain), TK_OK);
+      ASSERT_EQ(Decrypt(OpenSslEncryptPkcs1(key.get(), session), &plain), TK_OK);
       EXPECT_EQ(plain, session);
       uint32_t index = 0;
-      Bytes wrapped = Encrypt(key.get(), session);
+      Bytes wrapped = OpenSslEncryptPkcs1(key.get(), session);
       uint32_t alg = key_len == 16 ? 0x70 : key_len == 24 ? 0x13 : 0x23;
       EXPECT_EQ(VexaCryptRSAImportSymKey(dev_, alg, 1, wrapped.data(), static_cast<uint32_t>(wrapped.size()), kPri,
                                          0xFF, 0xFFFFFFFF, &index),
                 TK_OK);
     }
-    Bytes bad = Encrypt(key.get(), Bytes(16, 7)), plain;
+    Bytes bad = OpenSslEncryptPkcs1(key.get(), Bytes(16, 7)), plain;
     bad[5] ^= 1;
     EXPECT_EQ(Decrypt(bad, &plain), TK_DATA_INVALID);
     uint32_t index = 0;
