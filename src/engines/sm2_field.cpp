@@ -350,6 +350,16 @@ void FeSqr(Fe &r, const Fe &a) {
 
 void FeAdd(Fe &r, const Fe &a, const Fe &b) { AddP(r.w, a.w, b.w); }
 void FeSub(Fe &r, const Fe &a, const Fe &b) { SubP(r.w, a.w, b.w); }
+
+// a, plus p when a is odd (by mask), shifted right by one bit with the sum's
+// carry as the new top bit.
+void FeHalf(Fe &r, const Fe &a) {
+  const uint64_t odd = 0 - (a.w[0] & 1);
+  uint64_t s[4], carry = 0;
+  for (int i = 0; i < 4; ++i) s[i] = AddCarry(a.w[i], kP[i] & odd, carry);
+  for (int i = 0; i < 3; ++i) r.w[i] = (s[i] >> 1) | (s[i + 1] << 63);
+  r.w[3] = (s[3] >> 1) | (carry << 63);
+}
 #endif
 
 void FeNeg(Fe &r, const Fe &a) {

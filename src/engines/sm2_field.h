@@ -41,6 +41,8 @@ void FeSub(Fe &r, const Fe &a, const Fe &b);
 // not to be called while other threads compute.
 void FeSetMulxAdx(bool on);
 void FeNeg(Fe &r, const Fe &a);
+// r = a / 2 mod p (inline on x86-64, below).
+void FeHalf(Fe &r, const Fe &a);
 // r = a^-1 (0 for 0), by Fermat's little theorem with a fixed chain.
 void FeInv(Fe &r, const Fe &a);
 // r = a^((p + 1) / 4), a square root of a when a is a square (p = 3 mod 4).
@@ -109,6 +111,7 @@ namespace sm2 {
 }
 [[gnu::always_inline]] inline void FeAdd(Fe &r, const Fe &a, const Fe &b) { x86::AddP(r.w, a.w, b.w); }
 [[gnu::always_inline]] inline void FeSub(Fe &r, const Fe &a, const Fe &b) { x86::SubP(r.w, a.w, b.w); }
+[[gnu::always_inline]] inline void FeHalf(Fe &r, const Fe &a) { x86::HalfP(r.w, a.w); }
 #endif
 
 }  // namespace sm2

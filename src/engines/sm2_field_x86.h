@@ -250,6 +250,26 @@ extern bool g_mulx_adx;
   r[2] = t2;
   r[3] = t3;
 }
+
+// r = a / 2 mod p: a, plus p under the mask of its low bit, so that the sum
+// is even, then shifted right by one bit through the carry, which becomes
+// the top bit; below p for a below p.
+[[gnu::always_inline]] inline void HalfP(uint64_t r[4], const uint64_t a[4]) {
+  uint64_t t0 = a[0], t1 = a[1], t2 = a[2], t3 = a[3], mask, p1, p3;
+  __asm__(
+      "movq %[t0], %[mask]\n\t andq $1, %[mask]\n\t negq %[mask]\n\t"
+      "movabsq $0xffffffff00000000, %[p1]\n\t andq %[mask], %[p1]\n\t"
+      "movabsq $0xfffffffeffffffff, %[p3]\n\t andq %[mask], %[p3]\n\t"
+      "addq %[mask], %[t0]\n\t adcq %[p1], %[t1]\n\t adcq %[mask], %[t2]\n\t adcq %[p3], %[t3]\n\t"
+      "rcrq $1, %[t3]\n\t rcrq $1, %[t2]\n\t rcrq $1, %[t1]\n\t rcrq $1, %[t0]\n\t"
+      : [t0] "+r"(t0), [t1] "+r"(t1), [t2] "+r"(t2), [t3] "+r"(t3), [mask] "=&r"(mask), [p1] "=&r"(p1), [p3] "=&r"(p3)
+      :
+      : "cc");
+  r[0] = t0;
+  r[1] = t1;
+  r[2] = t2;
+  r[3] = t3;
+}
 }  // namespace x86
 }  // namespace sm2
 

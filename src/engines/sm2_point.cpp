@@ -47,34 +47,32 @@ void SelectPoint(JacobianPoint &r, uint64_t mask, const JacobianPoint &a) {
 
 JacobianPoint Lift(const AffinePoint &p) { return {p.x, p.y, kFeOne}; }
 
-// r = 2a for a = -3 (3M + 5S); the point at infinity stays there.
+// r = 2a for a = -3 (4M + 4S) from y2 = 2Y: y2^2 = 4 gamma gives
+// 4 beta = X y2^2 and 8 gamma^2 = (y2^2)^2 / 2, and Z3 = 2YZ = y2 Z, five
+// field sums fewer than forming them from gamma (3M + 5S) takes; products
+// that do not wait on each other stand side by side so that they overlap.
+// The point at infinity stays there (Z3 = 0).
 void Double(JacobianPoint &r, const JacobianPoint &a) {
-  Fe delta, gamma, beta, alpha, t, u;
+  Fe delta, y2, s, beta4, alpha, t, u;
+  JacobianPoint out;
   FeSqr(delta, a.z);
-  FeSqr(gamma, a.y);
-  FeMul(beta, a.x, gamma);
+  FeDouble(y2, a.y);
   FeSub(t, a.x, delta);
   FeAdd(u, a.x, delta);
+  FeSqr(s, y2);  // 4 gamma, beside the product on the longest path
   FeMul(t, t, u);
+  FeMul(beta4, a.x, s);
   FeDouble(alpha, t);
   FeAdd(alpha, alpha, t);  // 3 (X - delta)(X + delta)
-  JacobianPoint out;
-  FeAdd(t, a.y, a.z);
-  FeSqr(t, t);
-  FeSub(t, t, gamma);
-  FeSub(out.z, t, delta);
-  FeDouble(beta, beta);
-  FeDouble(beta, beta);  // 4 beta
+  FeSqr(s, s);
   FeSqr(out.x, alpha);
-  FeDouble(t, beta);
+  FeMul(out.z, y2, a.z);
+  FeHalf(s, s);  // 8 gamma^2
+  FeDouble(t, beta4);
   FeSub(out.x, out.x, t);
-  FeSub(t, beta, out.x);
+  FeSub(t, beta4, out.x);
   FeMul(t, alpha, t);
-  FeSqr(gamma, gamma);
-  FeDouble(gamma, gamma);
-  FeDouble(gamma, gamma);
-  FeDouble(gamma, gamma);  // 8 gamma^2
-  FeSub(out.y, t, gamma);
+  FeSub(out.y, t, s);
   r = out;
 }
 
