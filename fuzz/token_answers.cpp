@@ -1,9 +1,9 @@
 // Drives the device, application, PIN, device authentication, file,
-// container, certificate, hash, session-key, cipher and MAC exports over a
-// connected device whose token answers come from the fuzz
-// input. The input first scripts the enumeration and the connection, then
-// each further byte picks the next call; every caller buffer has exactly
-// the size the caller states.
+// container, certificate, hash, session-key, cipher and MAC exports, and
+// then SKF_GenExtRSAKey, over a connected device whose token answers come
+// from the fuzz input. The input first scripts the enumeration and the
+// connection, then each further byte picks the next call; every caller
+// buffer has exactly the size the caller states.
 #include <skf.h>
 
 #include <cstdint>
@@ -226,6 +226,15 @@ struct Session : StoreCalls {
   HANDLE mac = nullptr;
 };
 
+// SKF_GenExtRSAKey on the connected device, after the calls above, with
+// the raw command answering a generated key from the input.
+constexpr size_t kMaxGenerateCalls = 4;
+void GenExtRSAKey(FuzzInput &in, DEVHANDLE dev) {
+  ULONG bits = in.U8() < 0xC0 ? 1024 + 1024 * (in.U8() & 1) : in.U32();
+  auto blob = std::make_unique<RSAPRIVATEKEYBLOB>();
+  SKF_GenExtRSAKey(in.U8() < 0xF0 ? dev : nullptr, bits, blob.get());
+}
+
 using Step = void (Session::*)();
 constexpr Step kSteps[] = {
     &Session::EnumDev,           &Session::Connect,         &Session::GetDevState,     &Session::GetDevInfo,
@@ -253,6 +262,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   s.EnumDev();
   s.Connect();
   for (size_t i = 0; i < kMaxCalls && !in.empty(); ++i) (s.*kSteps[in.U8() % std::size(kSteps)])();
+  if (!in.empty()) ScriptGeneratedKeyAnswer(in, token.fake);
+  for (size_t i = 0; i < kMaxGenerateCalls && !in.empty(); ++i) GenExtRSAKey(in, s.dev);
   ClearRegistries();
   return 0;
 }
