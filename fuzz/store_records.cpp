@@ -262,7 +262,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (size_t i = 0; i < kMaxTransportCalls && !in.empty(); ++i) {
       (s.*kTransportSteps[in.U8() % std::size(kTransportSteps)])();
     }
-    if (!in.empty()) ScriptRsaKeyAnswers(in, fake);
+    if (!in.empty()) {
+      ScriptRsaKeyAnswers(in, fake);
+      // A generated pair's public key lands in its file, as on a token, so
+      // that the read-back after the generation parses the input's bytes.
+      fake.GenRSAKeyPair = [&in, &store](uint32_t, uint32_t, uint32_t, uint32_t pub_id, uint32_t) -> TKSTATUS {
+        uint32_t status = TokenStatus(in);
+        std::vector<uint8_t> pub = in.Bytes(in.Size() % 300);
+        if (store.files.count(pub_id)) store.files.at(pub_id).bytes = pub;
+        return status;
+      };
+    }
     for (size_t i = 0; i < kMaxRsaCalls && !in.empty(); ++i) (s.*kRsaSteps[in.U8() % std::size(kRsaSteps)])();
   }
   ClearRegistries();
