@@ -118,7 +118,6 @@ struct Session : StoreCalls {
   void SetCapacity() { store.capacity = in.Size(); }
 
   // The RSA key-pair calls on the open container.
-  ULONG RsaBits() { return in.U8() < 0xC0 ? 1024 + 1024 * (in.U8() & 1) : in.U32(); }
   // A length the RSA calls take (one modulus of either size) most of the
   // time, else any below `limit`.
   uint32_t RsaLength(uint32_t limit) {

@@ -42,6 +42,14 @@ void ClearRegistries() {
 struct Session : StoreCalls {
   DEVHANDLE dev = nullptr;
 
+  // On the connected device (or none), with the raw command answering a
+  // generated key from the input.
+  void GenExtRSAKey() {
+    ULONG bits = RsaBits();
+    auto blob = std::make_unique<RSAPRIVATEKEYBLOB>();
+    SKF_GenExtRSAKey(in.U8() < 0xF0 ? dev : nullptr, bits, blob.get());
+  }
+
   // The enumeration answers success even when the list did not fit (and
   // then copies nothing), so only the buffer's bounds are checked here.
   void EnumDev() {
@@ -226,14 +234,8 @@ struct Session : StoreCalls {
   HANDLE mac = nullptr;
 };
 
-// SKF_GenExtRSAKey on the connected device, after the calls above, with
-// the raw command answering a generated key from the input.
+// SKF_GenExtRSAKey's steps, after the calls above.
 constexpr size_t kMaxGenerateCalls = 4;
-void GenExtRSAKey(FuzzInput &in, DEVHANDLE dev) {
-  ULONG bits = in.U8() < 0xC0 ? 1024 + 1024 * (in.U8() & 1) : in.U32();
-  auto blob = std::make_unique<RSAPRIVATEKEYBLOB>();
-  SKF_GenExtRSAKey(in.U8() < 0xF0 ? dev : nullptr, bits, blob.get());
-}
 
 using Step = void (Session::*)();
 constexpr Step kSteps[] = {
@@ -263,7 +265,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   s.Connect();
   for (size_t i = 0; i < kMaxCalls && !in.empty(); ++i) (s.*kSteps[in.U8() % std::size(kSteps)])();
   if (!in.empty()) ScriptGeneratedKeyAnswer(in, token.fake);
-  for (size_t i = 0; i < kMaxGenerateCalls && !in.empty(); ++i) GenExtRSAKey(in, s.dev);
+  for (size_t i = 0; i < kMaxGenerateCalls && !in.empty(); ++i) s.GenExtRSAKey();
   ClearRegistries();
   return 0;
 }
