@@ -173,6 +173,11 @@ STORE_STEPS = ["enum-files", "file-info", "read-file", "write-file", "create-fil
                "set-rights", "set-capacity"]
 
 
+# The RSA key-pair steps of the store_records harness, in the order of their table.
+RSA_STORE_STEPS = ["open-container", "create-container", "gen", "gen-ex", "import", "import-ext", "sign", "sign-ex",
+                   "decrypt", "export-public-key", "container-type", "delete-key-pair", "set-rights", "set-capacity"]
+
+
 def u16(v):
     return struct.pack("<H", v)
 
@@ -207,7 +212,16 @@ def store_records():
                  + u8(1) + u8(0) + u8(0) + u8(0) + rsa_public  # keys: signature public key
                  + u8(0xC0) + u16(0x9181) + u8(1) + u8(0) + data(b"sixteen bytes..!"))
     prefix = u8(1) + u8(1) + u8(0) + directory + key_files
+    # The RSA key-pair steps come after 32 steps, 16 SM2 key-pair steps and
+    # 16 transport steps: each of those a change of the rights held.
+    to_rsa = prefix + store_step("set-rights", u8(0xFF)) * 32 + (u8(9) + u8(0xFF)) * 16 + (u8(8) + u8(0xFF)) * 16
+    rsa_step = lambda name, *args: u8(RSA_STORE_STEPS.index(name)) + b"".join(args)  # noqa: E731
     seeds = {
+        "rsa-keys": to_rsa + rsa_step("open-container", u8(0)) + rsa_step("import-ext", u8(1), bytes(1164), u8(0), u8(0))
+        + u8(0) + rsa_step("export-public-key", u8(1), u8(0), u8(0)) + rsa_step("sign", size(36) + bytes(36), u8(0), u8(0))
+        + rsa_step("decrypt", u8(1), u8(0), bytes(128), u8(0), u8(0), u8(0))
+        + rsa_step("gen", u8(0), u8(0), u8(0)) + rsa_step("import", u8(0), u8(0), u8(0), bytes(128), u8(0), u8(0x40),
+                                                          bytes(0x380), u8(0)),
         "open-export": prefix + store_step("open-container", u8(0)) + store_step("container-type")
         + store_step("export-public-key", u8(1), u8(0)) + store_step("export-cert", u8(1), u8(0))
         + store_step("export-public-key", u8(0), u8(0)) + store_step("open-container", u8(2))
@@ -229,6 +243,17 @@ TOKEN_STEPS = ["gen-random", "dev-auth", "write-auth-key", "set-app-info", "crea
                "device-info", "list-devs", "sym-key", "mutate-row", "insert-row", "reconnect", "gen-key-pair",
                "write-key-record", "read-public-key", "import-key-pair", "sign", "decrypt", "import-wrapped-sym-key",
                "sym-crypt", "patch-key-row"]
+
+
+# The RSA key, raw command and key agreement steps of token_inputs, after its
+# first 40 steps.
+TOKEN_RSA_STEPS = ["gen", "import", "read-public-key", "write-key", "sign", "decrypt", "import-sym-key",
+                   "patch-key-row", "transmit", "agreement-init", "agreement-key", "verify-pin", "mutate-row",
+                   "reconnect"]
+
+
+def token_rsa_step(name, *args):
+    return u8(TOKEN_RSA_STEPS.index(name)) + b"".join(args)
 
 
 def token_step(name, *args):
@@ -280,6 +305,23 @@ def token_inputs():
         + token_step("sign", u8(0), bytes(32), u8(0), u8(0), u8(0))
         + token_step("patch-key-row", u8(0), u8(0xE0), u8(0), u8(40))
         + token_step("decrypt", size(15), bytes(16), u8(0), u8(0), u8(0), u8(0), u8(0)),
+        # The starting RSA key pair used, imported in an envelope, written
+        # through its records, then a key agreement with the starting SM2 pair,
+        # the RSA key generation command with a refused bit length, and a
+        # stored RSA key whose bit length is spoilt.
+        "rsa-keys": open_app + verify_user + token_step("rights", u8(0)) * 37
+        + token_rsa_step("sign", u8(0), bytes(36), u8(0), u8(0), u8(0))
+        + token_rsa_step("decrypt", size(16), bytes(16), *[u8(0)] * 5)
+        + token_rsa_step("import-sym-key", u8(0), bytes(16), *[u8(0)] * 5)
+        + token_rsa_step("read-public-key", *[u8(0)] * 4)
+        + token_rsa_step("import", u8(0), bytes(16), *[u8(0)] * 9)
+        + token_rsa_step("write-key", u8(1), *[u8(0)] * 15) + token_rsa_step("write-key", u8(0), *[u8(0)] * 15)
+        + token_rsa_step("transmit", u8(0), u8(0), u8(0)) + token_rsa_step("agreement-init", *[u8(0)] * 6)
+        + token_rsa_step("agreement-key", *[u8(0)] * 6, u8(1), *[u8(0)] * 11)
+        + token_rsa_step("transmit", u8(1), u8(0), u8(0), u8(0))
+        + token_rsa_step("transmit", u8(2), u8(0x10), u16(0x100), u8(0), u8(0))
+        + token_rsa_step("patch-key-row", u8(0), u8(0), u16(0), u8(1), b"\xff\xff")
+        + token_rsa_step("sign", u8(0), bytes(36), u8(0), u8(0), u8(0)),
         "pin-row-changed": token_step("mutate-row", u8(17), u8(0), u8(4), data(b"\x01" * 40), data(b""))
         + open_app + verify_user + token_step("mutate-row", u8(5), u8(0), u8(4), data(b"\x01\x02"), data(b""))
         + auth,

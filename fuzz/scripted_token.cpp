@@ -1,6 +1,8 @@
 #include "scripted_token.h"
 
+#include <cstring>
 #include <type_traits>
+#include <vector>
 
 namespace skf::fuzz {
 namespace {
@@ -62,6 +64,11 @@ auto GenRandomAnswer(FuzzInput &in) {
   };
 }
 
+auto RsaDecryptAnswer(FuzzInput &in) {
+  return [&in](uint32_t, uint32_t, uint32_t, const uint8_t *, uint32_t, uint8_t *plain, uint32_t *plain_len, uint32_t,
+               uint32_t) { return SizedAnswer(in, plain, plain_len); };
+}
+
 }  // namespace
 
 uint32_t TokenStatus(FuzzInput &in) {
@@ -104,11 +111,58 @@ void ScriptTransportAnswers(FuzzInput &in, skf::test::FakeToken &fake) {
   fake.SM2Decrypt = [&in](uint32_t, uint32_t, const uint8_t *, uint32_t, uint8_t *plain, uint32_t *plain_len) {
     return SizedAnswer(in, plain, plain_len);
   };
-  fake.RSADecrypt = [&in](uint32_t, uint32_t, uint32_t, const uint8_t *, uint32_t, uint8_t *plain, uint32_t *plain_len,
-                          uint32_t, uint32_t) { return SizedAnswer(in, plain, plain_len); };
+  fake.RSADecrypt = RsaDecryptAnswer(in);
   fake.SM2GenAgreementKey = [&in](uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, const uint8_t *, uint32_t,
                                   const uint8_t *, uint32_t, const uint8_t *, uint32_t, const uint8_t *, uint32_t,
                                   uint8_t *key, uint32_t *key_len, uint32_t) { return SizedAnswer(in, key, key_len); };
+}
+
+void ScriptRsaKeyAnswers(FuzzInput &in, skf::test::FakeToken &fake) {
+  fake.GenRSAKeyPair = ScalarAnswer<TokenFn_GenRSAKeyPair>::Make(in);
+  fake.ImportRSAKeyPair = ScalarAnswer<TokenFn_ImportRSAKeyPair>::Make(in);
+  fake.WriteRSAPubKey = ScalarAnswer<TokenFn_WriteRSAPubKey>::Make(in);
+  fake.WriteRSAPriKey = ScalarAnswer<TokenFn_WriteRSAPriKey>::Make(in);
+  fake.RSAImportSymKey = ScalarAnswer<TokenFn_RSAImportSymKey>::Make(in);
+  fake.RSASign = [&in](uint32_t, uint32_t, uint32_t, const uint8_t *, uint32_t, uint8_t *sig, uint32_t *sig_len,
+                       uint32_t, uint32_t) { return SizedAnswer(in, sig, sig_len); };
+  fake.RSADecrypt = RsaDecryptAnswer(in);
+}
+
+namespace {
+
+// One tagged value of a generated key: a tag the module knows (mostly),
+// its length as the field takes it or any, and the value.
+void PutKeyItem(FuzzInput &in, uint32_t bits, std::vector<uint8_t> *answer) {
+  static constexpr uint8_t kTags[] = {0x20, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28};
+  uint8_t pick = in.U8();
+  uint8_t tag = pick < 0xE0 ? kTags[pick % std::size(kTags)] : in.U8();
+  uint32_t usual = tag == 0x22 ? 3 : tag == 0x20 || tag == 0x23 ? bits / 8 : bits / 16;
+  uint32_t len = in.U8() < 0xC0 ? usual : in.Size() % 300;
+  std::vector<uint8_t> value = in.Bytes(len);
+  uint16_t stated = in.U8() < 0xF0 ? static_cast<uint16_t>(value.size()) : in.U16();
+  answer->push_back(tag);
+  answer->push_back(static_cast<uint8_t>(stated >> 8));
+  answer->push_back(static_cast<uint8_t>(stated));
+  answer->insert(answer->end(), value.begin(), value.end());
+}
+
+}  // namespace
+
+void ScriptGeneratedKeyAnswer(FuzzInput &in, skf::test::FakeToken &fake) {
+  fake.Transmit = [&in](uint32_t, const uint8_t *, uint32_t, uint8_t *out, uint32_t *out_len,
+                        uint32_t *sw) -> TKSTATUS {
+    uint32_t status = TokenStatus(in);
+    uint16_t bits = in.U8() < 0xC0 ? 1024 + 1024 * (in.U8() & 1) : in.U16();
+    std::vector<uint8_t> answer{static_cast<uint8_t>(bits >> 8), static_cast<uint8_t>(bits)};
+    for (uint8_t n = in.U8() % 10; n > 0; --n) PutKeyItem(in, bits, &answer);
+    if (out_len != nullptr) {
+      uint32_t room = RoomOf(out, out_len);
+      if (out != nullptr) std::memcpy(out, answer.data(), answer.size() < room ? answer.size() : room);
+      *out_len = (in.U8() & 3) == 3 ? in.U32() : static_cast<uint32_t>(answer.size());
+    }
+    if (sw != nullptr) *sw = in.U8() < 0xE0 ? 0x9000 : in.U32();
+    return status;
+  };
 }
 
 ScriptedToken::ScriptedToken(FuzzInput &in) {

@@ -34,6 +34,17 @@ void ScriptSm2KeyAnswers(FuzzInput &in, skf::test::FakeToken &fake);
 // import, the agreement's set-up and derivation) at answers from the input.
 void ScriptTransportAnswers(FuzzInput &in, skf::test::FakeToken &fake);
 
+// Points the fake's RSA key entry points (generation, the envelope's
+// unwrapping and import, the clear key writes, signing, decryption) at
+// answers from the input.
+void ScriptRsaKeyAnswers(FuzzInput &in, skf::test::FakeToken &fake);
+
+// Points the fake's Transmit at answers to the key-generation command as
+// a token builds them: the bit length, then items of a tag, a 16-bit
+// length and a value, each mostly of the size its field takes, and a
+// status word.
+void ScriptGeneratedKeyAnswer(FuzzInput &in, skf::test::FakeToken &fake);
+
 class ScriptedToken {
  public:
   explicit ScriptedToken(FuzzInput &in);

@@ -110,6 +110,8 @@ struct StoreCalls {
     return len <= kMaxCipherLen ? len : UINT32_MAX - (in.U8() % 160);
   }
   ULONG BitLen() { return in.U8() < 0xC0 ? 256 : in.U32(); }
+  // An RSA bit length: 1024 or 2048 mostly, else any word.
+  ULONG RsaBits() { return in.U8() < 0xC0 ? 1024 + 1024 * (in.U8() & 1) : in.U32(); }
 
   void GenECCKeyPair() {
     auto blob = std::make_unique<ECCPUBLICKEYBLOB>();
@@ -165,7 +167,7 @@ struct StoreCalls {
   void RSAExportSessionKey() {
     auto pub = std::make_unique<RSAPUBLICKEYBLOB>();
     in.Fill(pub.get(), sizeof *pub);
-    pub->BitLen = in.U8() < 0xC0 ? 1024 + 1024 * (in.U8() & 1) : in.U32();
+    pub->BitLen = RsaBits();
     CallerBuffer out(in.Size() % 512);
     ULONG len = out.size();
     HANDLE key = nullptr;

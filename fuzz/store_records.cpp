@@ -4,9 +4,9 @@
 // further byte picks a container, certificate or file export over the
 // open application. The store answers as a token would, so container
 // records, key-slot ids and certificate files are parsed and written back
-// as in use. Then the SM2 key-pair steps, and then the session-key
-// transport and agreement steps, each with the entry points they add
-// answering from the input.
+// as in use. Then the SM2 key-pair steps, the session-key transport and
+// agreement steps, and the RSA key-pair steps, each with the entry points
+// they add answering from the input.
 #include <skf.h>
 
 #include <cstdint>
@@ -16,6 +16,7 @@
 #include "asym/ecc_agreement.h"
 #include "device/device_registry.h"
 #include "fuzz_input.h"
+#include "rsa_key.h"
 #include "scripted_token.h"
 #include "sessions/keys.h"
 #include "store/app_directory.h"
@@ -89,10 +90,95 @@ TKSTATUS ReadKeyParts(test::MemoryStore &store, uint8_t *a, uint32_t *a_len, uin
   return TK_OK;
 }
 
+// A value right-aligned in a blob's field.
+void PutRight(BYTE *field, size_t field_len, const std::vector<uint8_t> &v) {
+  std::memcpy(field + field_len - v.size(), v.data(), v.size());
+}
+
+// The process's RSA key pair as a private-key blob, so that the clear
+// import's self-test can pass and the key records get written.
+void PutRsaKey(RSAPRIVATEKEYBLOB *blob) {
+  const FuzzRsaKey &k = RsaKeyOnce();
+  std::memset(blob, 0, sizeof *blob);
+  blob->AlgID = SGD_RSA;
+  blob->BitLen = FuzzRsaKey::kBits;
+  PutRight(blob->Modulus, sizeof blob->Modulus, k.n);
+  PutRight(blob->PublicExponent, sizeof blob->PublicExponent, k.e);
+  PutRight(blob->PrivateExponent, sizeof blob->PrivateExponent, k.d);
+  PutRight(blob->Prime1, sizeof blob->Prime1, k.p);
+  PutRight(blob->Prime2, sizeof blob->Prime2, k.q);
+  PutRight(blob->Prime1Exponent, sizeof blob->Prime1Exponent, k.dp);
+  PutRight(blob->Prime2Exponent, sizeof blob->Prime2Exponent, k.dq);
+  PutRight(blob->Coefficient, sizeof blob->Coefficient, k.qinv);
+}
+
 struct Session : StoreCalls {
   test::MemoryStore &store;
   void SetRights() { store.rights_held = in.U8(); }
   void SetCapacity() { store.capacity = in.Size(); }
+
+  // The RSA key-pair calls on the open container.
+  // A length the RSA calls take (one modulus of either size) most of the
+  // time, else any below `limit`.
+  uint32_t RsaLength(uint32_t limit) {
+    uint8_t b = in.U8();
+    return b < 0xC0 ? 128 + 128 * (b & 1) : in.Size() % limit;
+  }
+  void GenRSAKeyPair() {
+    auto blob = std::make_unique<RSAPUBLICKEYBLOB>();
+    SKF_GenRSAKeyPair(con, RsaBits(), blob.get());
+  }
+  void GenRSAKeyPairEx() {
+    BOOL sign = Flag();
+    auto blob = std::make_unique<RSAPUBLICKEYBLOB>();
+    SKF_GenRSAKeyPairExVexa(con, sign, RsaBits(), blob.get());
+  }
+  // The wrapped key and the encrypted pair in blocks of exactly their
+  // stated lengths; the pair's length picks the key type (around 0x380).
+  void ImportRSAKeyPair() {
+    ULONG alg = SessionAlgorithm();
+    CallerBuffer wrapped(RsaLength(600));
+    in.Fill(wrapped.data(), wrapped.size());
+    uint8_t b = in.U8();
+    CallerBuffer data(b < 0x80 ? 0x300 + in.U8() * 2 : in.Size() % 2048);
+    in.Fill(data.data(), data.size());
+    SKF_ImportRSAKeyPair(con, alg, wrapped.data(), wrapped.size(), data.data(), data.size());
+  }
+  void ImportExtRSAKeyPair() {
+    BOOL sign = Flag();
+    auto blob = std::make_unique<RSAPRIVATEKEYBLOB>();
+    in.Fill(blob.get(), sizeof *blob);
+    if (in.U8() < 0x80) {
+      PutRsaKey(blob.get());
+      uint8_t spoil = in.U8();
+      if (spoil >= 0xE0) reinterpret_cast<uint8_t *>(blob.get())[in.U16() % sizeof *blob] ^= 1 + spoil % 255;
+    } else {
+      blob->AlgID = in.U8() < 0xC0 ? SGD_RSA : in.U32();
+      blob->BitLen = RsaBits();
+    }
+    SKF_ImportExtRSAKeyPair(con, sign, blob.get());
+  }
+  void RSASignData() { RsaSign(false); }
+  void RSASignDataEx() { RsaSign(true); }
+  void RSADecrypt() {
+    BOOL sign = Flag();
+    CallerBuffer cipher(RsaLength(600));
+    in.Fill(cipher.data(), cipher.size());
+    SizeQueryThenFetch([&](BYTE *buf, ULONG *len) {
+      return SKF_RSADecrypt(con, sign, cipher.data(), cipher.size(), buf, len);
+    });
+  }
+
+ private:
+  void RsaSign(bool named_pair) {
+    BOOL sign = named_pair ? Flag() : TRUE;
+    CallerBuffer data(in.Size() % 300);
+    in.Fill(data.data(), data.size());
+    SizeQueryThenFetch([&](BYTE *buf, ULONG *len) {
+      return named_pair ? SKF_RSASignDataExVexa(con, sign, data.data(), data.size(), buf, len)
+                        : SKF_RSASignData(con, data.data(), data.size(), buf, len);
+    });
+  }
 };
 
 using Step = void (Session::*)();
@@ -124,6 +210,17 @@ constexpr Step kTransportSteps[] = {
     &Session::OpenContainer,         &Session::RSAExportSessionKey,          &Session::ECCExportSessionKey,
     &Session::ImportSessionKey,      &Session::GenerateAgreementData,        &Session::GenerateAgreementDataAndKey,
     &Session::GenerateKey,           &Session::CloseAgreement,               &Session::SetRights,
+};
+
+// The RSA key-pair steps, read after the transport steps (for the same
+// reason), with the RSA key entry points answering from the input and the
+// public key read back from the selected file.
+constexpr size_t kMaxRsaCalls = 16;
+constexpr Step kRsaSteps[] = {
+    &Session::OpenContainer,       &Session::CreateContainer, &Session::GenRSAKeyPair, &Session::GenRSAKeyPairEx,
+    &Session::ImportRSAKeyPair,    &Session::ImportExtRSAKeyPair, &Session::RSASignData, &Session::RSASignDataEx,
+    &Session::RSADecrypt,          &Session::ExportPublicKey, &Session::GetContainerType, &Session::DeleteKeyPairOrCert,
+    &Session::SetRights,           &Session::SetCapacity,
 };
 
 }  // namespace
@@ -164,6 +261,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (size_t i = 0; i < kMaxTransportCalls && !in.empty(); ++i) {
       (s.*kTransportSteps[in.U8() % std::size(kTransportSteps)])();
     }
+    if (!in.empty()) {
+      ScriptRsaKeyAnswers(in, fake);
+      // A generated pair's public key lands in its file, as on a token, so
+      // that the read-back after the generation parses the input's bytes.
+      fake.GenRSAKeyPair = [&in, &store](uint32_t, uint32_t, uint32_t, uint32_t pub_id, uint32_t) -> TKSTATUS {
+        uint32_t status = TokenStatus(in);
+        std::vector<uint8_t> pub = in.Bytes(in.Size() % 300);
+        if (store.files.count(pub_id)) store.files.at(pub_id).bytes = pub;
+        return status;
+      };
+    }
+    for (size_t i = 0; i < kMaxRsaCalls && !in.empty(); ++i) (s.*kRsaSteps[in.U8() % std::size(kRsaSteps)])();
   }
   ClearRegistries();
   return 0;

@@ -1,9 +1,9 @@
 // Drives the device, application, PIN, device authentication, file,
-// container, certificate, hash, session-key, cipher and MAC exports over a
-// connected device whose token answers come from the fuzz
-// input. The input first scripts the enumeration and the connection, then
-// each further byte picks the next call; every caller buffer has exactly
-// the size the caller states.
+// container, certificate, hash, session-key, cipher and MAC exports, and
+// then SKF_GenExtRSAKey, over a connected device whose token answers come
+// from the fuzz input. The input first scripts the enumeration and the
+// connection, then each further byte picks the next call; every caller
+// buffer has exactly the size the caller states.
 #include <skf.h>
 
 #include <cstdint>
@@ -41,6 +41,14 @@ void ClearRegistries() {
 // One run: the handles the calls so far produced.
 struct Session : StoreCalls {
   DEVHANDLE dev = nullptr;
+
+  // On the connected device (or none), with the raw command answering a
+  // generated key from the input.
+  void GenExtRSAKey() {
+    ULONG bits = RsaBits();
+    auto blob = std::make_unique<RSAPRIVATEKEYBLOB>();
+    SKF_GenExtRSAKey(in.U8() < 0xF0 ? dev : nullptr, bits, blob.get());
+  }
 
   // The enumeration answers success even when the list did not fit (and
   // then copies nothing), so only the buffer's bounds are checked here.
@@ -226,6 +234,9 @@ struct Session : StoreCalls {
   HANDLE mac = nullptr;
 };
 
+// SKF_GenExtRSAKey's steps, after the calls above.
+constexpr size_t kMaxGenerateCalls = 4;
+
 using Step = void (Session::*)();
 constexpr Step kSteps[] = {
     &Session::EnumDev,           &Session::Connect,         &Session::GetDevState,     &Session::GetDevInfo,
@@ -253,6 +264,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   s.EnumDev();
   s.Connect();
   for (size_t i = 0; i < kMaxCalls && !in.empty(); ++i) (s.*kSteps[in.U8() % std::size(kSteps)])();
+  if (!in.empty()) ScriptGeneratedKeyAnswer(in, token.fake);
+  for (size_t i = 0; i < kMaxGenerateCalls && !in.empty(); ++i) s.GenExtRSAKey();
   ClearRegistries();
   return 0;
 }

@@ -25,6 +25,7 @@
 #include "crypto.h"
 #include "entry_points.h"
 #include "fuzz_input.h"
+#include "rsa_key.h"
 #include "sm2.h"
 #include "store.h"
 #include "support/sm2_public_pkey.h"
@@ -47,6 +48,11 @@ const uint32_t kFileKinds[] = {TK_FILE_KIND_DATA, TK_FILE_KIND_SM2_PUBLIC, TK_FI
 // The SM2 key pair of the starting rows: the public-key file (anyone reads
 // it) and the private-key file (the user right reads and writes it).
 constexpr uint32_t kPubFile = 0x9611, kPriFile = 0x9612;
+// The RSA key pair of the starting rows (the process's key pair), in files
+// with the same rights, sized for a 2048-bit pair.
+constexpr uint32_t kRsaPubFile = 0x9621, kRsaPriFile = 0x9622;
+const uint32_t kRsaFileIds[] = {kRsaPubFile, kRsaPriFile, kPubFile, kPriFile, 0x9603};
+constexpr uint32_t kRsaPublicPart = 1, kRsaPrivatePart = 3;
 constexpr uint8_t kPrivateKey[32] = {0x39, 0x45, 0x20, 0x8F, 0x7B, 0x21, 0x44, 0xB1, 0x3F, 0x36, 0xE3,
                                      0x8A, 0xC6, 0xD3, 0x9F, 0x95, 0x88, 0x93, 0x93, 0x69, 0x28, 0x60,
                                      0xB5, 0x1A, 0x42, 0xFB, 0x81, 0xEF, 0x4D, 0xF7, 0xC5, 0xB8};
@@ -105,10 +111,10 @@ class Database {
   // Overwrites part of a stored key (or any file): some bytes of the input
   // at an offset, one of the private keys no key file may hold, or the
   // content cut to another length.
-  void PatchContent(uint32_t file_id, FuzzInput &in) {
+  void PatchContent(uint32_t file_id, FuzzInput &in, size_t at_limit = 97) {
     std::vector<uint8_t> content = Content(file_id);
     uint8_t how = in.U8();
-    size_t at = in.U8() % 97;
+    size_t at = at_limit <= 256 ? in.U8() % at_limit : in.U16() % at_limit;
     if (how < 0x80) {
       std::vector<uint8_t> b = in.Bytes(1 + in.U8() % 32);
       if (content.size() < at + b.size()) content.resize(at + b.size());
@@ -574,9 +580,14 @@ struct Session {
       SKF_FUZZ_CHECK(x_len <= x.size() && y_len <= y.size());
   }
   // A session key of the input's algorithm; its index, or 0 when refused.
+  // Key bytes of the input for an algorithm, mostly of its key length.
+  std::vector<uint8_t> KeyBytes(const SymAlg &a) {
+    std::vector<uint8_t> key = in.Bytes(a.key_len);
+    key.resize(LengthNear(in, a.key_len));
+    return key;
+  }
   uint32_t PlainSymKey(const SymAlg &a, std::vector<uint8_t> *key) {
-    *key = in.Bytes(a.key_len);
-    key->resize(LengthNear(in, a.key_len));
+    *key = KeyBytes(a);
     uint32_t index = 0;
     const uint8_t *pk = OrNull(*key);
     VexaCryptImportPlainSymKey(dev, a.alg, pk, static_cast<uint32_t>(key->size()), 0xFF, 0xFFFFFFFF, &index);
@@ -632,8 +643,7 @@ struct Session {
   }
   void ImportWrappedSymKey() {
     const SymAlg &a = AnySymAlg();
-    std::vector<uint8_t> key = in.Bytes(a.key_len);
-    key.resize(LengthNear(in, a.key_len));
+    std::vector<uint8_t> key = KeyBytes(a);
     std::vector<uint8_t> cipher = Ciphertext(key);
     uint32_t index = 0, pri = KeyFile(kPriFile);
     const uint8_t *pc = OrNull(cipher);
@@ -662,6 +672,168 @@ struct Session {
   void PatchKeyRow() { db.PatchContent(KeyFile(kPriFile), in); }
   void MutateRow() { db.Mutate(in); }
   void InsertRow() { db.Insert(in); }
+
+  // RSA key pairs. Key files are mostly the starting RSA ones; what the
+  // calls take is made from the process's key pair, maybe spoilt or cut.
+  uint32_t RsaKeyFile(uint32_t usual) {
+    uint8_t b = in.U8();
+    return b < 0xC0 ? usual : b < 0xF0 ? kRsaFileIds[b % std::size(kRsaFileIds)] : in.U32();
+  }
+  void SelectRsaFile(uint32_t usual) { VexaCryptSelectFile(dev, 3, RsaKeyFile(usual)); }
+  std::vector<uint8_t> Spoilt(std::vector<uint8_t> v) {
+    MaybeSpoil(in, &v);
+    v.resize(LengthNear(in, static_cast<uint32_t>(v.size())));
+    return v;
+  }
+  // Generation is slow: a 1024-bit pair one time in 64, else an odd bit
+  // length, which is refused at once.
+  void RsaGenKeyPair() {
+    uint32_t bits = in.U8() < 4 ? 1024 : in.U32() | 1;
+    uint32_t pub = RsaKeyFile(kRsaPubFile), pri = RsaKeyFile(kRsaPriFile);
+    VexaCryptGenRSAKeyPair(dev, bits, 1, pub, pri);
+  }
+  // The envelope: the pair's DER padded with zeros to whole blocks and
+  // enciphered in ECB mode under a session key of the input's algorithm.
+  void RsaImportKeyPair() {
+    std::vector<uint8_t> wrap;
+    uint32_t index = PlainSymKey(AnySymAlg(), &wrap);
+    wrap.resize(16);
+    std::vector<uint8_t> der = RsaKeyOnce().der;
+    if (in.U8() >= 0xF0) der = Spoilt(der);  // a spoilt or cut DER, enciphered whole
+    der.resize((der.size() + 15) / 16 * 16);
+    std::vector<uint8_t> data = Spoilt(Sm4Ecb(wrap, der));
+    uint32_t pub = RsaKeyFile(kRsaPubFile), pri = RsaKeyFile(kRsaPriFile);
+    index = KeyIndex(index);
+    const uint8_t *pd = OrNull(data);
+    VexaCryptImportRSAKeyPair(dev, index, pub, pri, pd, static_cast<uint32_t>(data.size()));
+  }
+  void RsaReadPubKey() {
+    SelectRsaFile(kRsaPubFile);
+    CallerBuffer n(LengthNear(in, 128)), e(LengthNear(in, 4));
+    uint32_t n_len = n.size(), e_len = e.size();
+    if (VexaCryptReadRSAPubKey(dev, OrNull(n), &n_len, e.data(), &e_len) == TK_OK)
+      SKF_FUZZ_CHECK(n_len <= n.size() && e_len <= e.size());
+  }
+  uint8_t *OrNull(CallerBuffer &b) { return in.U8() < 0xF0 ? b.data() : nullptr; }
+  // A TokenRsaKeyRecord of the process's key pair into the selected file;
+  // one of its values maybe spoilt or of another length, d maybe zero
+  // (worked out from p, q and e).
+  void RsaWriteKey() {
+    bool is_private = in.Bool();
+    SelectRsaFile(is_private ? kRsaPriFile : kRsaPubFile);
+    const FuzzRsaKey &k = RsaKeyOnce();
+    std::vector<uint8_t> v[] = {k.n, k.e, k.p, k.q, k.dp, k.dq, k.qinv, k.d};
+    std::vector<uint8_t> &changed = v[in.U8() % std::size(v)];
+    changed = Spoilt(changed);
+    if (in.U8() >= 0xF0) std::fill(v[7].begin(), v[7].end(), 0);
+    auto len = [&](int i) { return static_cast<uint32_t>(v[i].size()); };
+    uint32_t part = in.U8() < 0xF0 ? (is_private ? kRsaPrivatePart : kRsaPublicPart) : in.U32();
+    TokenRsaKeyRecord r{in.U8() < 0xF0 ? 1u : in.U32(), part, in.U8() < 0xF0 ? FuzzRsaKey::kBits : in.U32(),
+                        OrNull(v[0]), len(0), OrNull(v[1]), len(1), OrNull(v[2]), len(2), OrNull(v[3]), len(3),
+                        OrNull(v[4]), len(4), OrNull(v[5]), len(5), OrNull(v[6]), len(6), OrNull(v[7]), len(7)};
+    if (is_private)
+      VexaCryptWriteRSAPriKey(dev, &r);
+    else
+      VexaCryptWriteRSAPubKey(dev, &r);
+  }
+  void RsaSign() {
+    std::vector<uint8_t> data = in.Bytes(in.U8() < 0xC0 ? 36 : in.Size() % 300);
+    CallerBuffer sig(LengthNear(in, 128));
+    uint32_t len = sig.size(), pri = RsaKeyFile(kRsaPriFile);
+    const uint8_t *pd = OrNull(data);
+    if (VexaCryptRSASign(dev, pri, 1, pd, static_cast<uint32_t>(data.size()), sig.data(), &len, 0, 0) == TK_OK)
+      SKF_FUZZ_CHECK(len <= sig.size());
+  }
+  // A PKCS #1 v1.5 ciphertext of the input's bytes under the starting
+  // public key (or the bytes themselves when too long), maybe spoilt or cut.
+  std::vector<uint8_t> RsaCiphertext(std::vector<uint8_t> plain) {
+    std::vector<uint8_t> cipher = RsaKeyOnce().Encrypt(plain);
+    return Spoilt(cipher.empty() ? plain : cipher);
+  }
+  void RsaDecrypt() {
+    std::vector<uint8_t> cipher = RsaCiphertext(in.Bytes(in.Size() % 160));
+    CallerBuffer plain(LengthNear(in, 128));
+    uint32_t len = plain.size(), pri = RsaKeyFile(kRsaPriFile);
+    const uint8_t *pc = OrNull(cipher);
+    if (VexaCryptRSADecrypt(dev, pri, 1, pc, static_cast<uint32_t>(cipher.size()), plain.data(), &len, 0, 0) ==
+        TK_OK)
+      SKF_FUZZ_CHECK(len <= plain.size());
+  }
+  void RsaImportSymKey() {
+    const SymAlg &a = AnySymAlg();
+    std::vector<uint8_t> key = KeyBytes(a);
+    std::vector<uint8_t> cipher = RsaCiphertext(key);
+    uint32_t index = 0, pri = RsaKeyFile(kRsaPriFile);
+    const uint8_t *pc = OrNull(cipher);
+    VexaCryptRSAImportSymKey(dev, a.alg, 1, pc, static_cast<uint32_t>(cipher.size()), pri, 0xFF, 0xFFFFFFFF, &index);
+  }
+  void PatchRsaRow() { db.PatchContent(RsaKeyFile(kRsaPriFile), in, 800); }
+
+  // Raw commands the input picks among, with an argument byte, then cut or
+  // lengthened: the temporary key pair, the end of an agreement and the
+  // RSA key generation (with a bit length that is mostly refused; 1024
+  // one time in 64, 2048 never: it takes too long).
+  std::vector<uint8_t> temp_answer;  // the last temporary-key-pair answer
+  uint32_t agreement = 0;            // the last agreement number
+  void TransmitKeyCommand() {
+    uint8_t pick = in.U8();
+    std::vector<uint8_t> cmd;
+    if (pick % 3 == 0) {
+      cmd = {0x80, 0xB0, 0x00, 0x01, 0x00};
+    } else if (pick % 3 == 1) {
+      cmd = {0x80, 0x64, 0x04, static_cast<uint8_t>(in.U8() < 0xC0 ? agreement : in.U8()), 0x00};
+    } else {
+      uint16_t bits = in.U8() < 4 ? 1024 : in.U16();
+      if (bits == 2048) bits = 2049;
+      cmd = {0x80, 0xCA, 0x01, 0x01, 0x02, static_cast<uint8_t>(bits >> 8), static_cast<uint8_t>(bits)};
+    }
+    cmd.resize(LengthNear(in, static_cast<uint32_t>(cmd.size())));
+    CallerBuffer answer(LengthNear(in, 1280));
+    uint32_t len = answer.size(), sw = 0;
+    if (VexaCryptTransmit(dev, cmd.data(), static_cast<uint32_t>(cmd.size()), answer.data(), &len, &sw) == TK_OK) {
+      SKF_FUZZ_CHECK(len <= answer.size());
+      if (pick % 3 == 0 && sw == 0x9000) temp_answer.assign(answer.data(), answer.data() + len);
+    }
+  }
+  // The temporary public key and the value of the last answer (layout in
+  // agreement.h), maybe spoilt or cut.
+  void AgreementInit() {
+    std::vector<uint8_t> a = temp_answer;
+    a.resize(103);
+    std::vector<uint8_t> pub = Spoilt({a.begin() + 4, a.begin() + 68});
+    std::vector<uint8_t> value = Spoilt({a.begin() + 71, a.end()});
+    const uint8_t *pp = OrNull(pub), *pv = OrNull(value);
+    uint32_t number = 0;
+    if (VexaCryptSM2KeyAgreementInit(dev, pp, static_cast<uint32_t>(pub.size()), pv,
+                                     static_cast<uint32_t>(value.size()), &number) == TK_OK)
+      agreement = number;
+  }
+  // The peer's keys: the starting public key or the last temporary one,
+  // maybe spoilt or cut; identities of 0 to 33 bytes.
+  std::vector<uint8_t> PeerKey() {
+    std::vector<uint8_t> k;
+    if (in.Bool() && temp_answer.size() >= 68) {
+      k.assign(temp_answer.begin() + 4, temp_answer.begin() + 68);
+    } else {
+      lt::Sm2PublicKey pub = PublicOf({});
+      k.assign(pub.x.begin(), pub.x.end());
+      k.insert(k.end(), pub.y.begin(), pub.y.end());
+    }
+    return Spoilt(k);
+  }
+  void GenAgreementKey() {
+    uint32_t number = KeyIndex(agreement), pub = KeyFile(kPubFile), pri = KeyFile(kPriFile);
+    std::vector<uint8_t> peer = PeerKey(), peer_temp = PeerKey();
+    std::vector<uint8_t> own_id = in.Bytes(in.U8() % 34), peer_id = in.Bytes(in.U8() % 34);
+    uint32_t role = in.U8() < 0xF0 ? in.U8() & 1 : in.U32();
+    CallerBuffer key(LengthNear(in, 16));
+    uint32_t len = key.size();
+    const uint8_t *pp = OrNull(peer), *pt = OrNull(peer_temp), *po = OrNull(own_id), *pi = OrNull(peer_id);
+    if (VexaCryptSM2GenAgreementKey(dev, number, pub, pri, 0xFF10, pp, static_cast<uint32_t>(peer.size()), pt,
+                                    static_cast<uint32_t>(peer_temp.size()), po, static_cast<uint32_t>(own_id.size()),
+                                    pi, static_cast<uint32_t>(peer_id.size()), key.data(), &len, role) == TK_OK)
+      SKF_FUZZ_CHECK(len <= key.size());
+  }
 };
 
 using Step = void (Session::*)();
@@ -676,6 +848,16 @@ constexpr Step kSteps[] = {
     &Session::PatchKeyRow,
 };
 
+// The RSA key, raw command and key agreement steps, read after the steps
+// above so that inputs made before them still make the same calls.
+constexpr size_t kMaxRsaCalls = 24;
+constexpr Step kRsaSteps[] = {
+    &Session::RsaGenKeyPair,  &Session::RsaImportKeyPair,   &Session::RsaReadPubKey,   &Session::RsaWriteKey,
+    &Session::RsaSign,        &Session::RsaDecrypt,         &Session::RsaImportSymKey, &Session::PatchRsaRow,
+    &Session::TransmitKeyCommand, &Session::AgreementInit,  &Session::GenAgreementKey, &Session::VerifyPin,
+    &Session::MutateRow,      &Session::Reconnect,
+};
+
 void VerifyPinOnce(uint32_t dev, uint32_t type, const std::string &pin) {
   uint8_t challenge[lt::kChallengeLen], proof[lt::kProofLen];
   lt::PinKeys keys;
@@ -686,8 +868,22 @@ void VerifyPinOnce(uint32_t dev, uint32_t type, const std::string &pin) {
   if (VexaCryptVerifyEncryptedPin(dev, type, TK_PIN_PROOF_CONSTANT, proof, sizeof proof, &retry) != TK_OK) std::abort();
 }
 
+// The process's RSA key pair through the key records, into its files.
+void WriteStartingRsaKey(uint32_t dev) {
+  const FuzzRsaKey &k = RsaKeyOnce();
+  auto len = [](const std::vector<uint8_t> &v) { return static_cast<uint32_t>(v.size()); };
+  TokenRsaKeyRecord r{1,        kRsaPublicPart, FuzzRsaKey::kBits, k.n.data(),    len(k.n),  k.e.data(),
+                      len(k.e), k.p.data(),     len(k.p),          k.q.data(),    len(k.q),  k.dp.data(),
+                      len(k.dp), k.dq.data(),   len(k.dq),         k.qinv.data(), len(k.qinv), k.d.data(),
+                      len(k.d)};
+  if (VexaCryptSelectFile(dev, 3, kRsaPubFile) != TK_OK || VexaCryptWriteRSAPubKey(dev, &r) != TK_OK) std::abort();
+  r.part = kRsaPrivatePart;
+  if (VexaCryptSelectFile(dev, 3, kRsaPriFile) != TK_OK || VexaCryptWriteRSAPriKey(dev, &r) != TK_OK) std::abort();
+}
+
 // The rows every run starts from: the token, application "app" in the
-// first slot with both PINs, and a certificate file under it.
+// first slot with both PINs, a certificate file under it, and the RSA key
+// pair's files.
 void MakeToken() {
   lt::TokenSettings s;
   s.name = kToken;
@@ -709,8 +905,12 @@ void MakeToken() {
   TokenFileCreationRecord r{1, 0, 0x9603, 64, 0, kAdminRight, kAdminRight, {0, 0, 0}};
   TokenFileCreationRecord pub{1, TK_FILE_KIND_SM2_PUBLIC, kPubFile, 64, 0, kUserRight, kAdminRight, {0, 0, 0}};
   TokenFileCreationRecord pri{1, TK_FILE_KIND_SM2_PRIVATE, kPriFile, 96, kUserRight, kUserRight, kAdminRight, {0, 0, 0}};
-  for (const TokenFileCreationRecord *f : {&r, &pub, &pri})
+  TokenFileCreationRecord rsa_pub{1, TK_FILE_KIND_RSA_PUBLIC, kRsaPubFile, 262, 0, kUserRight, kAdminRight, {0, 0, 0}};
+  TokenFileCreationRecord rsa_pri{
+      1, TK_FILE_KIND_RSA_PRIVATE, kRsaPriFile, 774, kUserRight, kUserRight, kAdminRight, {0, 0, 0}};
+  for (const TokenFileCreationRecord *f : {&r, &pub, &pri, &rsa_pub, &rsa_pri})
     if (VexaCryptCreateFile(dev, f) != TK_OK) std::abort();
+  WriteStartingRsaKey(dev);
   uint32_t rights = 0;
   VexaCryptLogout(dev);
   if (VexaCryptGetCurRight(dev, &rights) != TK_OK || rights != 0) std::abort();
@@ -759,9 +959,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Database &db = TokenDatabase();
   db.Restore();
   FuzzInput in(data, size);
-  Session s{in, db, 0, {}};
+  Session s{in, db, 0, {}, {}, 0};
   s.Connect();
   for (size_t i = 0; i < kMaxCalls && !in.empty(); ++i) (s.*kSteps[in.U8() % std::size(kSteps)])();
+  for (size_t i = 0; i < kMaxRsaCalls && !in.empty(); ++i) (s.*kRsaSteps[in.U8() % std::size(kRsaSteps)])();
   VexaCryptDisconnectDev(s.dev);
   return 0;
 }

@@ -6,6 +6,8 @@
 // those of rsa.h.
 #include <openssl/crypto.h>
 
+#include <algorithm>
+
 #include "answer.h"
 #include "entry_points.h"
 #include "key_files.h"
@@ -21,10 +23,13 @@ constexpr uint32_t kPrivatePart = 3;
 constexpr uint32_t kSm1 = 0x50;
 constexpr uint32_t kSsf33 = 0x60;
 
-// The content of a key file, read whole.
+// The content of a key file as far as a key can reach: no key layout is
+// longer than a 2048-bit private key's, so no more is read (or allocated),
+// whatever size the file's row states.
 SecretBytes ContentOf(Device& d, const FileInfo& f) {
-  SecretBytes content(f.size);
-  d.store.ReadContent(f.file_id, 0, content.data(), f.size);
+  const uint32_t len = std::min(f.size, RsaPrivateLayout(2048));
+  SecretBytes content(len);
+  d.store.ReadContent(f.file_id, 0, content.data(), len);
   return content;
 }
 

@@ -9,6 +9,10 @@
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
+#include <sqlite3.h>
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#endif
 
 #include <map>
 
@@ -176,6 +180,40 @@ TEST_F(RsaKeysTest, WrittenKeysAreCheckedWhole) {
   Bytes data(36, 9), sig;
   ASSERT_EQ(Sign(data, &sig), TK_OK);
   EXPECT_EQ(Recovered(key.get(), sig), data);
+}
+
+#if !defined(_WIN32)
+long PeakRssKb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+#endif
+
+// The key files' rows claiming 3.75 GB each (a damaged database): no more
+// than the longest key layout is read for them, so the public key, whose
+// 512 bytes of content are shorter than that, is refused, and the private
+// key, whose 1000 bytes hold its whole layout, is used as it is.
+TEST_F(RsaKeysTest, AStoredSizeBeyondTheContentIsRefusedWithoutReadingIt) {
+  MakeKeyFiles();
+  ASSERT_EQ(VexaCryptGenRSAKeyPair(dev_, 1024, 1, kPub, kPri), TK_OK);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(lt::TokenFilePath("E:").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  EXPECT_EQ(sqlite3_exec(db, "UPDATE files SET size = 4026531840", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+#if !defined(_WIN32)
+  const long before = PeakRssKb();
+#endif
+  Bytes n(256), e(4), sig, plain;
+  uint32_t n_len = 256, e_len = 4;
+  ASSERT_EQ(VexaCryptSelectFile(dev_, 3, kPub), TK_OK);
+  EXPECT_EQ(VexaCryptReadRSAPubKey(dev_, n.data(), &n_len, e.data(), &e_len), TK_FAIL);
+  EXPECT_EQ(Sign(Bytes(20, 1), &sig), TK_OK);
+  EXPECT_EQ(Decrypt(Bytes(128, 3), &plain), TK_DATA_INVALID) << "not a ciphertext";
+#if !defined(_WIN32)
+  EXPECT_LT(PeakRssKb() - before, 256 * 1024) << "the stated size was allocated";
+#endif
 }
 
 TEST_F(RsaKeysTest, KeyGenerationCommandAnswersTheWholeKey) {
