@@ -85,6 +85,7 @@ uint32_t EnvelopeCipherString(const ENVELOPEDKEYBLOB &envelope, std::vector<uint
   }
   const uint8_t *c2 = c.Cipher;  // the caller's envelope holds CipherLen bytes of C2
   out->clear();
+  out->reserve(1 + 2 * size_t{n} + c.CipherLen + sizeof c.HASH);
   out->push_back(0x04);
   const uint8_t *x = RightAlignedValue(c.XCoordinate, kField, n);
   const uint8_t *y = RightAlignedValue(c.YCoordinate, kField, n);

@@ -337,8 +337,9 @@ void Sm2PrivateKeyFromPem(const Bytes &pem, Sm2KeyPairBlobs &out) {
 }
 
 Bytes SignatureRaw(const ECCSIGNATUREBLOB &sig) {
-  Bytes raw(Sm2Part(sig.r), Sm2Part(sig.r) + kSm2Len);
-  raw.insert(raw.end(), Sm2Part(sig.s), Sm2Part(sig.s) + kSm2Len);
+  Bytes raw(2 * kSm2Len);
+  std::memcpy(raw.data(), Sm2Part(sig.r), kSm2Len);
+  std::memcpy(raw.data() + kSm2Len, Sm2Part(sig.s), kSm2Len);
   return raw;
 }
 
