@@ -13,21 +13,13 @@
 
 #include "engines/sm2.h"
 #include "engines/sm2_point.h"
+#include "support/openssl_owned.h"
 #include "fuzz_input.h"
 
 namespace skf::fuzz {
 namespace {
 
-struct BnFree {
-  void operator()(BIGNUM *b) const { BN_free(b); }
-};
-struct PointFree {
-  void operator()(EC_POINT *p) const { EC_POINT_free(p); }
-};
-struct CtxFree {
-  void operator()(BN_CTX *c) const { BN_CTX_free(c); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
+using namespace skf::support;  // BnFree, PointFree, CtxFree, Bn, Point
 
 struct Reference {
   EC_GROUP *group = EC_GROUP_new_by_curve_name(NID_sm2);

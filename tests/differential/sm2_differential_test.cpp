@@ -20,23 +20,14 @@
 
 #include "engines/sm2.h"
 #include "engines/sm2_point.h"
+#include "support/openssl_owned.h"
 #include "engines/sm3.h"
 
 namespace {
 
 using Bytes = std::vector<BYTE>;
 
-struct BnFree {
-  void operator()(BIGNUM *b) const { BN_free(b); }
-};
-struct PointFree {
-  void operator()(EC_POINT *p) const { EC_POINT_free(p); }
-};
-struct CtxFree {
-  void operator()(BN_CTX *c) const { BN_CTX_free(c); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
-using Point = std::unique_ptr<EC_POINT, PointFree>;
+using namespace skf::support;  // BnFree, PointFree, CtxFree, Bn, Point
 
 // --- the reference --------------------------------------------------------
 
