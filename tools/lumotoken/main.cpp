@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "../device_names.h"
+#include "client/device_names.h"
 #include "../usage.h"
 #include "crypto.h"
 #include "store.h"

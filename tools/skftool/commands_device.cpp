@@ -15,7 +15,7 @@
 #include <optional>
 #include <thread>
 
-#include "../device_names.h"
+#include "client/device_names.h"
 #include "commands.h"
 
 namespace skftool {

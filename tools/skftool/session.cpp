@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-#include "../device_names.h"
+#include "client/device_names.h"
 
 namespace skftool {
 

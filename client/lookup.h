@@ -1,0 +1,58 @@
+// Listing what a token holds and finding a device as a user names it: by
+// its token name, its listed number, its serial number or its label.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "skf_library.h"
+
+namespace skfclient {
+
+using Bytes = std::vector<uint8_t>;
+
+// A function that answers size queries: call(nullptr, &len) gives the size,
+// call(buffer, &len) the bytes. Asks again when the answer grew meanwhile.
+using SizedCall = std::function<ULONG(BYTE *out, ULONG *len)>;
+Result<Bytes> FetchSized(const SizedCall &call);
+
+// The names of a multi-string (each name NUL-terminated, then one more NUL),
+// read within the buffer whatever it holds.
+std::vector<std::string> SplitNames(const Bytes &multi);
+
+Result<std::vector<std::string>> ListDevices(const SkfLibrary &lib, bool present_only = true);
+Result<std::vector<std::string>> ListApplications(const SkfLibrary &lib, DEVHANDLE dev);
+Result<std::vector<std::string>> ListContainers(const SkfLibrary &lib, HAPPLICATION app);
+Result<std::vector<std::string>> ListFiles(const SkfLibrary &lib, HAPPLICATION app);
+
+// A text field of a fixed-size structure: up to its first NUL, within the field.
+std::string FieldText(const char *field, size_t size);
+template <size_t N>
+std::string FieldText(const CHAR (&field)[N]) {
+  return FieldText(field, N);
+}
+
+struct DeviceSelector {
+  enum class By { kName, kNumber, kSerial, kLabel };
+  By by = By::kName;
+  std::string value;
+};
+
+// A present device with what SKF_GetDevInfo tells of it.
+struct DeviceEntry {
+  std::string listed;  // what SKF_EnumDev lists and SKF_ConnectDev takes
+  bool info_read = false;
+  DEVINFO info{};
+};
+
+// Every present device, each connected once to read its information.
+Result<std::vector<DeviceEntry>> DescribeDevices(const SkfLibrary &lib);
+
+// The listed name of the one present device that selector names. SAR_OK
+// with the name; else a failure code and, in *why, what is missing and
+// what is present ("no device has serial 01AB; present: 769 (...)").
+Result<std::string> FindDevice(const SkfLibrary &lib, const DeviceSelector &selector, std::string *why);
+
+}  // namespace skfclient
