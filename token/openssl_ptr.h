@@ -3,20 +3,15 @@
 #ifndef LUMO_TOKEN_OPENSSL_PTR_H
 #define LUMO_TOKEN_OPENSSL_PTR_H
 
-#include <openssl/bn.h>
-#include <openssl/ec.h>
-
-#include <memory>
+#include "../common/openssl_ptr.h"
 
 namespace lumo::token {
 
 template <class T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-using Bn = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_clear_free>>;
-using BnCtx = std::unique_ptr<BN_CTX, Deleter<BN_CTX, BN_CTX_free>>;
-using Point = std::unique_ptr<EC_POINT, Deleter<EC_POINT, EC_POINT_clear_free>>;
+using Deleter = skf::OpenSslDeleter<T, Free>;
+using Bn = skf::BnPtr;
+using BnCtx = skf::BnCtxPtr;
+using Point = skf::EcPointPtr;
 
 }  // namespace lumo::token
 

@@ -25,22 +25,19 @@
 #include <memory>
 #include <utility>
 
-#include "../../src/frame/bytes.h"
+#include "client/openssl_forms.h"
+#include "common/bytes.h"
+#include "common/openssl_ptr.h"
 #include "sar.h"
 
 namespace skftool {
 namespace {
 
-template <typename T, void (*Free)(T *)>
-struct OpenSslDeleter {
-  void operator()(T *p) const { Free(p); }
-};
-using BioPtr = std::unique_ptr<BIO, OpenSslDeleter<BIO, BIO_free_all>>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, OpenSslDeleter<EVP_PKEY, EVP_PKEY_free>>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, OpenSslDeleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using ParamBldPtr = std::unique_ptr<OSSL_PARAM_BLD, OpenSslDeleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
-using ParamsPtr = std::unique_ptr<OSSL_PARAM, OpenSslDeleter<OSSL_PARAM, OSSL_PARAM_free>>;
-using BnPtr = std::unique_ptr<BIGNUM, OpenSslDeleter<BIGNUM, BN_free>>;
+using skf::BioPtr;
+using skf::BnPtr;
+using skf::OpenSslDeleter;
+using skf::PkeyCtxPtr;
+using skfclient::PkeyPtr;
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -55,45 +52,8 @@ std::string BioText(BIO *bio) {
   return len > 0 ? std::string(data, static_cast<size_t>(len)) : std::string();
 }
 
-// A public key of the given type from OpenSSL parameters; null when they
-// do not make one.
-PkeyPtr PublicKeyFrom(const char *key_type, OSSL_PARAM_BLD *builder) {
-  ParamsPtr params(OSSL_PARAM_BLD_to_param(builder));
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, key_type, nullptr));
-  EVP_PKEY *raw = nullptr;
-  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
-      EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) <= 0) {
-    return nullptr;
-  }
-  return PkeyPtr(raw);
-}
-
-// A public key as a PEM SubjectPublicKeyInfo; empty for no key.
-std::string PublicKeyPem(const PkeyPtr &key) {
-  BioPtr bio(BIO_new(BIO_s_mem()));
-  if (!key || !bio || PEM_write_bio_PUBKEY(bio.get(), key.get()) != 1) return {};
-  return BioText(bio.get());
-}
-
-constexpr size_t kSm2Len = 32;  // coordinates, private key, r and s on the 256-bit curve
-
-// The last kSm2Len bytes of a right-aligned 64-byte blob field.
-const uint8_t *Sm2Part(const BYTE (&field)[64]) { return field + sizeof field - kSm2Len; }
-uint8_t *Sm2Part(BYTE (&field)[64]) { return field + sizeof field - kSm2Len; }
-
-// The SM2 public key of a blob; null for a blob that holds none.
-PkeyPtr Sm2PublicKey(const ECCPUBLICKEYBLOB &blob) {
-  if (blob.BitLen != 8 * kSm2Len) return nullptr;
-  Bytes point{0x04};
-  point.insert(point.end(), Sm2Part(blob.XCoordinate), Sm2Part(blob.XCoordinate) + kSm2Len);
-  point.insert(point.end(), Sm2Part(blob.YCoordinate), Sm2Part(blob.YCoordinate) + kSm2Len);
-  ParamBldPtr builder(OSSL_PARAM_BLD_new());
-  if (!builder || !OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0) ||
-      !OSSL_PARAM_BLD_push_octet_string(builder.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size())) {
-    return nullptr;
-  }
-  return PublicKeyFrom("SM2", builder.get());
-}
+using skfclient::kSm2Len;
+using skfclient::Sm2Part;
 
 enum class AlgKind { kSymmetric, kAsymmetric, kHash };
 
@@ -265,19 +225,12 @@ std::string CertificatePem(const Bytes &der) {
 }
 
 std::string RsaPublicKeyPem(const RSAPUBLICKEYBLOB &blob) {
-  size_t n_len = blob.BitLen / 8;
-  if (blob.BitLen % 8 != 0 || n_len == 0 || n_len > sizeof blob.Modulus) return {};
-  BnPtr n(BN_bin2bn(blob.Modulus + sizeof blob.Modulus - n_len, static_cast<int>(n_len), nullptr));
-  BnPtr e(BN_bin2bn(blob.PublicExponent, sizeof blob.PublicExponent, nullptr));
-  ParamBldPtr builder(OSSL_PARAM_BLD_new());
-  if (!n || !e || !builder || !OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) ||
-      !OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_E, e.get())) {
-    return {};
-  }
-  return PublicKeyPem(PublicKeyFrom("RSA", builder.get()));
+  return skfclient::PublicKeyPem(skfclient::RsaPublicKeyOf(blob).get());
 }
 
-std::string EccPublicKeyPem(const ECCPUBLICKEYBLOB &blob) { return PublicKeyPem(Sm2PublicKey(blob)); }
+std::string EccPublicKeyPem(const ECCPUBLICKEYBLOB &blob) {
+  return skfclient::PublicKeyPem(skfclient::Sm2PublicKeyOf(blob).get());
+}
 
 void Sm4EcbEncrypt(const uint8_t key[16], const uint8_t *in, size_t len, uint8_t *out) {
   std::unique_ptr<EVP_CIPHER_CTX, OpenSslDeleter<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>> ctx(EVP_CIPHER_CTX_new());
@@ -301,13 +254,7 @@ namespace {
 // instead of prompting.
 int NoPassphrase(char *, int, int, void *) { return -1; }
 
-bool OnSm2Curve(EVP_PKEY *key) {
-  char group[64] = {};
-  size_t len = 0;
-  return (EVP_PKEY_is_a(key, "SM2") || EVP_PKEY_is_a(key, "EC")) &&
-         EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &len) == 1 &&
-         std::string(group, len) == "SM2";
-}
+using skfclient::OnSm2Curve;
 
 }  // namespace
 
@@ -336,26 +283,11 @@ void Sm2PrivateKeyFromPem(const Bytes &pem, Sm2KeyPairBlobs &out) {
   std::memcpy(Sm2Part(out.pub.YCoordinate), point + 1 + kSm2Len, kSm2Len);
 }
 
-Bytes SignatureRaw(const ECCSIGNATUREBLOB &sig) {
-  Bytes raw(2 * kSm2Len);
-  std::memcpy(raw.data(), Sm2Part(sig.r), kSm2Len);
-  std::memcpy(raw.data() + kSm2Len, Sm2Part(sig.s), kSm2Len);
-  return raw;
-}
+Bytes SignatureRaw(const ECCSIGNATUREBLOB &sig) { return skfclient::Sm2SignatureRaw(sig); }
 
 Bytes SignatureDer(const ECCSIGNATUREBLOB &sig) {
-  std::unique_ptr<ECDSA_SIG, OpenSslDeleter<ECDSA_SIG, ECDSA_SIG_free>> value(ECDSA_SIG_new());
-  BIGNUM *r = BN_bin2bn(Sm2Part(sig.r), kSm2Len, nullptr);
-  BIGNUM *s = BN_bin2bn(Sm2Part(sig.s), kSm2Len, nullptr);
-  if (!value || !r || !s || ECDSA_SIG_set0(value.get(), r, s) != 1) {
-    BN_free(r);
-    BN_free(s);
-    throw ToolError("cannot encode the signature as DER");
-  }
-  int len = i2d_ECDSA_SIG(value.get(), nullptr);
-  Bytes der(static_cast<size_t>(std::max(len, 0)));
-  unsigned char *p = der.data();
-  if (len <= 0 || i2d_ECDSA_SIG(value.get(), &p) != len) throw ToolError("cannot encode the signature as DER");
+  Bytes der = skfclient::Sm2SignatureDer(sig);
+  if (der.empty()) throw ToolError("cannot encode the signature as DER");
   return der;
 }
 
@@ -377,107 +309,33 @@ namespace {
 constexpr size_t kC1Len = 1 + 2 * kSm2Len;  // 0x04 || x || y
 constexpr size_t kC3Len = 32;               // the SM3 hash
 
-// ECCCIPHERBLOB bytes of the parts of an SM2 ciphertext.
-Bytes CipherBlob(const uint8_t *x, const uint8_t *y, const uint8_t *c3, const uint8_t *c2, size_t c2_len) {
-  if (c2_len == 0) throw ToolError("the ciphertext holds no encrypted data");
-  if (c2_len > 0xFFFFFFFFu - kC1Len - kC3Len) throw ToolError("the ciphertext is too long");
-  Bytes blob(offsetof(ECCCIPHERBLOB, Cipher) + c2_len);
-  const ULONG cipher_len = static_cast<ULONG>(c2_len);
-  skf::ByteWriter w(blob.data(), blob.size());
-  w.Zeros(64 - kSm2Len);
-  w.Bytes(x, kSm2Len);
-  w.Zeros(64 - kSm2Len);
-  w.Bytes(y, kSm2Len);
-  w.Bytes(c3, kC3Len);
-  w.Bytes(&cipher_len, sizeof cipher_len);
-  w.Bytes(c2, c2_len);
-  if (!w.ok() || w.written() != blob.size()) throw ToolError("cannot build the ECCCIPHERBLOB");
-  return blob;
-}
-
 // The raw forms: C1 || C3 || C2 or C1 || C2 || C3.
 Bytes CipherBlobOfRaw(const Bytes &in, bool c3_first) {
-  skf::ByteReader r(in.data(), in.size());
-  uint8_t form = 0;
-  const uint8_t *x, *y, *c2, *c3;
-  if (in.size() <= kC1Len + kC3Len || !r.U8(&form) || form != 0x04 || !r.Bytes(kSm2Len, &x) ||
-      !r.Bytes(kSm2Len, &y)) {
+  Bytes blob = skfclient::Sm2CipherBlobOfRaw(in, c3_first);
+  if (blob.empty()) {
     throw ToolError(fmt::format("not a raw SM2 ciphertext: {} bytes, where C1 (0x04, x, y: 65 bytes), C3 "
                                 "(32 bytes) and at least one byte of C2 are needed",
                                 in.size()));
   }
-  const size_t c2_len = r.remaining() - kC3Len;
-  bool ok = c3_first ? r.Bytes(kC3Len, &c3) && r.Bytes(c2_len, &c2) : r.Bytes(c2_len, &c2) && r.Bytes(kC3Len, &c3);
-  if (!ok) throw ToolError("not a raw SM2 ciphertext");
-  return CipherBlob(x, y, c3, c2, c2_len);
-}
-
-using SequencePtr = std::unique_ptr<ASN1_SEQUENCE_ANY, decltype([](ASN1_SEQUENCE_ANY *s) {
-                                      sk_ASN1_TYPE_pop_free(s, ASN1_TYPE_free);
-                                    })>;
-
-// An INTEGER of the sequence as 32 big-endian bytes, if it is one that fits.
-bool CoordinateAt(ASN1_SEQUENCE_ANY *seq, int i, uint8_t out[kSm2Len]) {
-  const ASN1_TYPE *t = sk_ASN1_TYPE_value(seq, i);
-  if (t == nullptr || t->type != V_ASN1_INTEGER) return false;
-  BnPtr v(ASN1_INTEGER_to_BN(t->value.integer, nullptr));
-  return v && !BN_is_negative(v.get()) && BN_bn2binpad(v.get(), out, kSm2Len) == static_cast<int>(kSm2Len);
-}
-
-const ASN1_OCTET_STRING *OctetsAt(ASN1_SEQUENCE_ANY *seq, int i) {
-  const ASN1_TYPE *t = sk_ASN1_TYPE_value(seq, i);
-  return t != nullptr && t->type == V_ASN1_OCTET_STRING ? t->value.octet_string : nullptr;
+  return blob;
 }
 
 // The DER form: SEQUENCE { x INTEGER, y INTEGER, C3 OCTET STRING, C2 OCTET STRING }.
 Bytes CipherBlobOfDer(const Bytes &in) {
-  const unsigned char *p = in.data();
-  SequencePtr seq(in.size() <= LONG_MAX ? d2i_ASN1_SEQUENCE_ANY(nullptr, &p, static_cast<long>(in.size())) : nullptr);
-  ERR_clear_error();
-  uint8_t x[kSm2Len], y[kSm2Len];
-  const ASN1_OCTET_STRING *c3 = seq && sk_ASN1_TYPE_num(seq.get()) == 4 ? OctetsAt(seq.get(), 2) : nullptr;
-  const ASN1_OCTET_STRING *c2 = c3 ? OctetsAt(seq.get(), 3) : nullptr;
-  if (!c2 || p != in.data() + in.size() || !CoordinateAt(seq.get(), 0, x) || !CoordinateAt(seq.get(), 1, y) ||
-      ASN1_STRING_length(c3) != static_cast<int>(kC3Len)) {
+  Bytes blob = skfclient::Sm2CipherBlobOfDer(in);
+  if (blob.empty()) {
     throw ToolError("not a DER SM2 ciphertext (SEQUENCE of x, y, the 32-byte hash and the data, as openssl "
                     "pkeyutl -encrypt writes it); --form c1c3c2 or c1c2c3 reads the raw forms");
   }
-  return CipherBlob(x, y, ASN1_STRING_get0_data(c3), ASN1_STRING_get0_data(c2),
-                    static_cast<size_t>(ASN1_STRING_length(c2)));
+  return blob;
 }
 
 }  // namespace
 
 Bytes Sm2CipherDer(const uint8_t *blob, size_t blob_len) {
-  skf::ByteReader r(blob, blob_len);
-  const uint8_t *x, *y, *c3, *c2;
-  uint32_t c2_len = 0;
-  if (!r.Skip(64 - kSm2Len) || !r.Bytes(kSm2Len, &x) || !r.Skip(64 - kSm2Len) || !r.Bytes(kSm2Len, &y) ||
-      !r.Bytes(kC3Len, &c3) || !r.U32Le(&c2_len) || c2_len > INT_MAX || !r.Bytes(c2_len, &c2)) {
-    throw ToolError("the ECCCIPHERBLOB does not hold the ciphertext it states");
-  }
-  SequencePtr seq(sk_ASN1_TYPE_new_null());
-  auto push = [&](int type, void *value) {
-    ASN1_TYPE *t = value ? ASN1_TYPE_new() : nullptr;
-    if (!t) return false;
-    ASN1_TYPE_set(t, type, value);
-    return sk_ASN1_TYPE_push(seq.get(), t) > 0;
-  };
-  bool ok = seq != nullptr;
-  for (const uint8_t *coordinate : {x, y}) {
-    BnPtr v(BN_bin2bn(coordinate, kSm2Len, nullptr));
-    ok = ok && v && push(V_ASN1_INTEGER, BN_to_ASN1_INTEGER(v.get(), nullptr));
-  }
-  for (const auto &[bytes, len] : {std::pair<const uint8_t *, uint32_t>{c3, kC3Len}, {c2, c2_len}}) {
-    ASN1_OCTET_STRING *o = ASN1_OCTET_STRING_new();
-    ok = ok && o && ASN1_OCTET_STRING_set(o, bytes, static_cast<int>(len)) == 1 && push(V_ASN1_OCTET_STRING, o);
-  }
-  unsigned char *der = nullptr;
-  int der_len = ok ? i2d_ASN1_SEQUENCE_ANY(seq.get(), &der) : -1;
-  if (der_len <= 0) throw ToolError("cannot encode the SM2 ciphertext");
-  Bytes out(der, der + der_len);
-  OPENSSL_free(der);
-  return out;
+  Bytes der = skfclient::Sm2CipherDerOfBlob(blob, blob_len);
+  if (der.empty()) throw ToolError("the ECCCIPHERBLOB does not hold the ciphertext it states");
+  return der;
 }
 
 PublicKeyBlob PublicKeyFromPem(const Bytes &pem) {
@@ -487,31 +345,11 @@ PublicKeyBlob PublicKeyFromPem(const Bytes &pem) {
   ERR_clear_error();
   if (!key) throw ToolError("the input holds no PEM public key (SubjectPublicKeyInfo)");
   PublicKeyBlob out;
-  if (OnSm2Curve(key.get())) {
-    uint8_t point[1 + 2 * kSm2Len];
-    size_t point_len = 0;
-    if (EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &point_len) != 1 ||
-        point_len != sizeof point || point[0] != 0x04) {
-      throw ToolError("the SM2 public key has no uncompressed point");
-    }
-    out.sm2 = true;
-    out.ecc.BitLen = 8 * kSm2Len;
-    std::memcpy(Sm2Part(out.ecc.XCoordinate), point + 1, kSm2Len);
-    std::memcpy(Sm2Part(out.ecc.YCoordinate), point + 1 + kSm2Len, kSm2Len);
-    return out;
+  out.sm2 = OnSm2Curve(key.get());
+  if (out.sm2 ? !skfclient::EccBlobOf(key.get(), &out.ecc) : !skfclient::RsaBlobOf(key.get(), &out.rsa)) {
+    throw ToolError(out.sm2 ? "the SM2 public key has no uncompressed point"
+                            : "the PEM public key is neither an SM2 key nor an RSA key of at most 2048 bits");
   }
-  BIGNUM *raw_n = nullptr, *raw_e = nullptr;
-  bool rsa = EVP_PKEY_is_a(key.get(), "RSA") && EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_N, &raw_n) == 1 &&
-             EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_E, &raw_e) == 1;
-  BnPtr n(raw_n), e(raw_e);
-  const int bytes = rsa ? BN_num_bytes(n.get()) : 0;
-  if (!rsa || bytes > MAX_RSA_MODULUS_LEN || BN_num_bytes(e.get()) > MAX_RSA_EXPONENT_LEN) {
-    throw ToolError("the PEM public key is neither an SM2 key nor an RSA key of at most 2048 bits");
-  }
-  out.rsa.AlgID = SGD_RSA;
-  out.rsa.BitLen = static_cast<ULONG>(8 * bytes);
-  BN_bn2binpad(n.get(), out.rsa.Modulus + MAX_RSA_MODULUS_LEN - bytes, bytes);
-  BN_bn2binpad(e.get(), out.rsa.PublicExponent, MAX_RSA_EXPONENT_LEN);
   return out;
 }
 
@@ -531,7 +369,7 @@ Bytes CipherBlobOf(const Bytes &ciphertext, Sm2CipherForm form) {
 }
 
 Bytes EnvelopeFor(const ECCPUBLICKEYBLOB &wrap_key, const Sm2KeyPairBlobs &pair) {
-  PkeyPtr wrap = Sm2PublicKey(wrap_key);
+  skfclient::PkeyPtr wrap = skfclient::Sm2PublicKeyOf(wrap_key);
   if (!wrap) throw ToolError("the container's signature public key is not an SM2 key");
   uint8_t sym[16];
   uint8_t encrypted_d[kSm2Len];

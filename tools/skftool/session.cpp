@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "client/device_names.h"
+#include "client/openssl_forms.h"
 
 namespace skftool {
 
@@ -385,14 +386,10 @@ Bytes Sm3WithZ(const Device &device, ECCPUBLICKEYBLOB pub, const std::string &id
 }
 
 Bytes DigestInfoOf(const Device &device, const std::string &hash, const Bytes &message) {
-  static const Bytes kSha256Prefix{0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
-                                   0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
-  static const Bytes kSha1Prefix{0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e,
-                                 0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14};
   const bool sha1 = hash == "sha1";
-  Bytes info = sha1 ? kSha1Prefix : kSha256Prefix;
   Bytes digest = DigestOnHost(device, sha1 ? SGD_SHA1 : SGD_SHA256, nullptr, "", message);
-  info.insert(info.end(), digest.begin(), digest.end());
+  Bytes info = skfclient::DigestInfoOf(sha1 ? "SHA1" : "SHA256", digest.data(), digest.size());
+  if (info.empty()) throw ToolError("the digest has the wrong size for its DigestInfo");
   return info;
 }
 
