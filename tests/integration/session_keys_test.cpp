@@ -178,7 +178,7 @@ class CipherProperties : public SessionKeys {
   static BLOCKCIPHERPARAM Param(ULONG padding, size_t iv_len) {
     BLOCKCIPHERPARAM p{};
     Bytes iv = Pattern(iv_len, 7);
-    std::memcpy(p.IV, iv.data(), iv.size());
+    std::copy(iv.begin(), iv.end(), p.IV);
     p.IVLen = ULONG(iv.size());
     p.PaddingType = padding;
     return p;
