@@ -37,7 +37,9 @@ const EVP_CIPHER *EvpCipherOf(uint32_t code, uint32_t mode) {
   return nullptr;
 }
 
-bool Decrypting(const KeyEntry &k) { return k.direction == kDirectionDecrypt; }
+bool Decrypting(const KeyEntry &k) { return k.direction == CipherDirection::kDecrypt; }
+uint32_t DirectionCode(const KeyEntry &k) { return static_cast<uint32_t>(k.direction); }
+bool PadsOnEncrypt(const KeyEntry &k) { return !Decrypting(k) && k.padding == kPaddingBlock; }
 
 // SM4 over len bytes (whole blocks, or any length in OFB), advancing iv as
 // the mode chains.
@@ -94,7 +96,7 @@ uint32_t TokenTransform(const KeyEntry &k, const uint8_t *in, uint32_t len, uint
   uint8_t iv_arg[kMaxCipherBlockLen];
   std::memcpy(iv_arg, iv, sizeof iv_arg);
   uint32_t out_len = len;
-  uint32_t status = TokenCall<&TokenApi::SymCryptUpdate>(k.token_id, k.direction, k.key_index, iv_arg, k.iv_len, in,
+  uint32_t status = TokenCall<&TokenApi::SymCryptUpdate>(k.token_id, DirectionCode(k), k.key_index, iv_arg, k.iv_len, in,
                                                          len, out, &out_len);
   if (status != TK_OK) return Translate(status);
   if (out_len != len) {  // whole blocks in give as many bytes out
@@ -104,6 +106,9 @@ uint32_t TokenTransform(const KeyEntry &k, const uint8_t *in, uint32_t len, uint
   if (k.mode == kModeCbc && k.iv_len != 0) std::memcpy(iv, (Decrypting(k) ? in : out) + len - k.iv_len, k.iv_len);
   return SAR_OK;
 }
+
+// The cap a step is given: the room of its buffer, at most what a length holds.
+uint32_t CapOf(uint64_t room) { return room > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(room); }
 
 bool Overlap(const uint8_t *a, uint64_t a_len, const uint8_t *b, uint64_t b_len) {
   auto x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
@@ -135,12 +140,16 @@ uint32_t TransformJoined(const KeyEntry &k, const uint8_t *in, uint32_t s, uint8
 }
 
 // Removes block padding from a decrypted final block: its last byte p says
-// how many bytes go; p above the block size, or above what is there, is
-// refused.
+// how many bytes go, and each of those p bytes must be p. A p of 0, above
+// the block size or above what is there is refused, as is any other pad
+// byte that differs.
 uint32_t Unpad(const uint8_t *block, uint32_t len, uint32_t bs, uint32_t *out_len) {
   if (len == 0) return SAR_INDATAERR;
-  uint32_t p = block[len - 1];
-  if (p > bs || p > len) return SAR_INDATAERR;
+  const uint32_t p = block[len - 1];
+  if (p == 0 || p > bs || p > len) return SAR_INDATAERR;
+  uint8_t differs = 0;
+  for (uint32_t i = len - p; i < len; ++i) differs |= static_cast<uint8_t>(block[i] ^ p);
+  if (differs != 0) return SAR_INDATAERR;
   *out_len = len - p;
   return SAR_OK;
 }
@@ -156,16 +165,59 @@ uint32_t TransformFinal(const KeyEntry &k, const uint8_t *block, uint32_t n, uin
   uint8_t iv_arg[kMaxCipherBlockLen];
   std::memcpy(iv_arg, iv, sizeof iv_arg);
   *result_len = kCipherFinalMax;
-  uint32_t status = TokenCall<&TokenApi::SymCryptFinal>(k.token_id, k.direction, k.key_index, 0u, iv_arg, k.iv_len,
+  uint32_t status = TokenCall<&TokenApi::SymCryptFinal>(k.token_id, DirectionCode(k), k.key_index, 0u, iv_arg, k.iv_len,
                                                         block, n, result, result_len);
   if (status != TK_OK) return Translate(status);
   return *result_len <= kCipherFinalMax ? SAR_OK : SAR_FAIL;
 }
 
+// The final's first step: the last block, which is the pending input,
+// padded when encrypting with padding. What cannot be finished is refused.
+uint32_t BuildLastBlock(const KeyEntry &k, uint8_t *block, uint32_t *block_len) {
+  const uint32_t bs = k.cipher().block_len;
+  uint32_t n = k.pending_len;
+  if (n > bs) return SAR_INDATAERR;
+  if (k.padding == kPaddingNone) {
+    if (k.mode != kModeOfb && n != 0 && n != bs) return SAR_INDATAERR;
+  } else if (Decrypting(k) && k.cipher().on_host && k.mode != kModeOfb && n != bs) {
+    return SAR_INDATAERR;  // a padded message ends in a whole block
+  }
+  std::memcpy(block, k.pending, n);
+  if (PadsOnEncrypt(k)) {
+    std::memset(block + n, static_cast<int>(bs - n), bs - n);
+    n = bs;
+  }
+  *block_len = n;
+  return SAR_OK;
+}
+
+// The final's last step: removes the padding of a decrypted message, copies
+// the result out and moves the key on (pending input emptied; only OFB moves
+// the chaining value, to iv, in the final step). Nothing changes when it
+// refuses.
+uint32_t UnpadAndCommit(KeyEntry &k, const uint8_t *result, uint32_t result_len, const uint8_t *iv, uint8_t *out,
+                        uint32_t out_cap, uint32_t *out_len) {
+  const uint32_t bs = k.cipher().block_len;
+  if (Decrypting(k) && k.padding == kPaddingBlock) {
+    if (!k.cipher().on_host && result_len != bs) return SAR_INDATAERR;
+    if (uint32_t rc = Unpad(result, result_len, bs, &result_len); rc != SAR_OK) return rc;
+  }
+  if (result_len > out_cap) {
+    *out_len = result_len;
+    return SAR_BUFFER_TOO_SMALL;
+  }
+  if (result_len != 0) std::memcpy(out, result, result_len);
+  *out_len = result_len;
+  OPENSSL_cleanse(k.pending, sizeof k.pending);
+  k.pending_len = 0;
+  if (k.mode == kModeOfb) std::memcpy(k.iv, iv, sizeof k.iv);
+  return SAR_OK;
+}
+
 }  // namespace
 
-uint32_t CipherSessionInit(HANDLE handle, KeyEntry &k, uint32_t direction, const uint8_t *iv, uint32_t iv_len,
-                           uint32_t padding) {
+uint32_t CipherSessionInit(HANDLE handle, KeyEntry &k, CipherDirection direction, const uint8_t *iv,
+                           uint32_t iv_len, uint32_t padding) {
   const uint32_t bs = k.cipher().block_len;
   if (k.mode == kModeEcb) {
     iv_len = 0;
@@ -182,7 +234,7 @@ uint32_t CipherSessionInit(HANDLE handle, KeyEntry &k, uint32_t direction, const
   k.pending_len = 0;
   k.DiscardStored();  // a result of the previous message is not this one's
   if (!k.cipher().on_host) {
-    uint32_t status = TokenCall<&TokenApi::SymCryptInit>(k.token_id, k.key_index, k.mode, direction,
+    uint32_t status = TokenCall<&TokenApi::SymCryptInit>(k.token_id, k.key_index, k.mode, DirectionCode(k),
                                                          static_cast<const uint8_t *>(k.iv), k.iv_len);
     if (status != TK_OK) {
       KeyEntryRemove(handle);
@@ -195,7 +247,7 @@ uint32_t CipherSessionInit(HANDLE handle, KeyEntry &k, uint32_t direction, const
 uint64_t CipherUpdateBound(const KeyEntry &k, uint32_t len) { return uint64_t{k.pending_len} + len; }
 
 uint32_t CipherSessionUpdate(KeyEntry &k, const uint8_t *in, uint32_t len, uint8_t *out, uint32_t *out_len) {
-  if (k.direction == 0) return SAR_NOTINITIALIZEERR;
+  if (k.direction == CipherDirection::kNotInitialised) return SAR_NOTINITIALIZEERR;
   const uint32_t bs = k.cipher().block_len;
   const uint64_t t = CipherUpdateBound(k, len);
   if (t > UINT32_MAX) return SAR_INDATALENERR;
@@ -225,51 +277,20 @@ uint32_t CipherSessionUpdate(KeyEntry &k, const uint8_t *in, uint32_t len, uint8
 }
 
 uint32_t CipherSessionFinal(KeyEntry &k, uint8_t *out, uint32_t out_cap, uint32_t *out_len) {
-  if (k.direction == 0) return SAR_NOTINITIALIZEERR;
-  const SymCipher &cipher = k.cipher();
-  const uint32_t bs = cipher.block_len;
-  uint32_t n = k.pending_len;
-  if (n > bs) return SAR_INDATAERR;
-  if (k.padding == kPaddingNone && k.mode != kModeOfb && n != 0 && n != bs) return SAR_INDATAERR;
-  if (cipher.on_host && k.padding == kPaddingNone && n == 0) {
-    *out_len = 0;
-    return SAR_OK;
-  }
+  if (k.direction == CipherDirection::kNotInitialised) return SAR_NOTINITIALIZEERR;
   uint8_t block[kMaxCipherBlockLen];
-  std::memcpy(block, k.pending, n);
-  if (!Decrypting(k) && k.padding == kPaddingBlock) {
-    std::memset(block + n, static_cast<int>(bs - n), bs - n);
-    n = bs;
-  }
-  if (cipher.on_host && Decrypting(k) && k.mode != kModeOfb && n != bs) return SAR_INDATAERR;
+  uint32_t block_len = 0;
   uint8_t result[kCipherFinalMax];
   uint32_t result_len = 0;
   uint8_t iv[kMaxCipherBlockLen];
   std::memcpy(iv, k.iv, sizeof iv);
-  uint32_t rc = TransformFinal(k, block, n, result, &result_len, iv);
-  if (rc == SAR_OK && Decrypting(k) && k.padding == kPaddingBlock) {
-    rc = !cipher.on_host && result_len != bs ? SAR_INDATAERR : Unpad(result, result_len, bs, &result_len);
-  }
-  if (rc == SAR_OK && result_len > out_cap) {
-    *out_len = result_len;
-    rc = SAR_BUFFER_TOO_SMALL;
-  }
-  if (rc == SAR_OK) {
-    if (result_len) std::memcpy(out, result, result_len);
-    *out_len = result_len;
-    OPENSSL_cleanse(k.pending, sizeof k.pending);
-    k.pending_len = 0;
-    if (k.mode == kModeOfb) std::memcpy(k.iv, iv, sizeof iv);  // only OFB moves on in the final step
-  }
+  uint32_t rc = BuildLastBlock(k, block, &block_len);
+  if (rc == SAR_OK) rc = TransformFinal(k, block, block_len, result, &result_len, iv);
+  if (rc == SAR_OK) rc = UnpadAndCommit(k, result, result_len, iv, out, out_cap, out_len);
   OPENSSL_cleanse(block, sizeof block);
   OPENSSL_cleanse(result, sizeof result);
   OPENSSL_cleanse(iv, sizeof iv);
   return rc;
-}
-
-CipherChain::CipherChain(const KeyEntry &k) : pending_len(k.pending_len) {
-  std::memcpy(pending, k.pending, sizeof pending);
-  std::memcpy(iv, k.iv, sizeof iv);
 }
 
 CipherChain::~CipherChain() {
@@ -277,28 +298,41 @@ CipherChain::~CipherChain() {
   OPENSSL_cleanse(iv, sizeof iv);
 }
 
-void CipherChain::RestoreTo(KeyEntry &k) const {
-  std::memcpy(k.pending, pending, sizeof pending);
-  k.pending_len = pending_len;
-  std::memcpy(k.iv, iv, sizeof iv);
+StoredResult::StoredResult(CipherCall call, size_t room) : kind(call), bytes(room == 0 ? 1 : room) {}
+
+StoredResult::~StoredResult() {
+  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+}
+
+CipherChain ChainOf(const KeyEntry &k) {
+  CipherChain chain;
+  std::memcpy(chain.pending, k.pending, sizeof chain.pending);
+  chain.pending_len = k.pending_len;
+  std::memcpy(chain.iv, k.iv, sizeof chain.iv);
+  return chain;
+}
+
+void RestoreChain(KeyEntry &k, const CipherChain &chain) {
+  std::memcpy(k.pending, chain.pending, sizeof k.pending);
+  k.pending_len = chain.pending_len;
+  std::memcpy(k.iv, chain.iv, sizeof k.iv);
 }
 
 uint32_t CipherSessionWhole(KeyEntry &k, const uint8_t *in, uint32_t len, uint8_t *out, uint64_t out_cap,
-                            ULONG *out_len) {
-  const CipherChain before(k);
+                            uint32_t *out_len) {
+  ChainGuard guard(k);
   uint32_t head = 0, tail = 0;
   uint32_t rc = CipherSessionUpdate(k, in, len, out, &head);
   if (rc == SAR_OK) {
-    uint64_t room = out_cap - head;
-    rc = CipherSessionFinal(k, out + head, room > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(room), &tail);
+    rc = CipherSessionFinal(k, out + head, CapOf(out_cap - head), &tail);
     if (rc == SAR_BUFFER_TOO_SMALL) tail += head;  // the whole length needed
   }
   if (rc != SAR_OK) {
     OPENSSL_cleanse(out, head);
-    before.RestoreTo(k);
     if (rc == SAR_BUFFER_TOO_SMALL) *out_len = tail;
     return rc;
   }
+  guard.Commit();
   *out_len = head + tail;
   return SAR_OK;
 }
@@ -307,64 +341,104 @@ namespace {
 
 bool ValidPadding(ULONG padding) { return padding == kPaddingNone || padding == kPaddingBlock; }
 
-ULONG Init(HANDLE key, const BLOCKCIPHERPARAM &param, uint32_t direction) {
+ULONG Init(HANDLE key, const BLOCKCIPHERPARAM &param, CipherDirection direction) {
   return WithKey(key, [&](KeyEntry &k) -> ULONG {
     if (!ValidPadding(param.PaddingType)) return SAR_INVALIDPARAMERR;
     return CipherSessionInit(key, k, direction, param.IV, param.IVLen, param.PaddingType);
   });
 }
 
-// The length SKF_Encrypt writes for len more bytes, or SAR_INDATALENERR
-// when unpadded ECB or CBC data is not a whole number of blocks.
-uint32_t EncryptedLength(const KeyEntry &k, uint32_t len, uint64_t *needed) {
+// The most each kind of call writes, so that a buffer of that size takes
+// the result directly. On the host the final writes the pending input, or
+// one block when encrypting with padding; a token's final up to 64 bytes.
+uint64_t FinalBound(const KeyEntry &k) {
+  if (!k.cipher().on_host) return kCipherFinalMax;
+  return PadsOnEncrypt(k) ? k.cipher().block_len : k.pending_len;
+}
+
+uint64_t OneCallBound(const KeyEntry &k, uint32_t len) {
+  const uint64_t total = CipherUpdateBound(k, len);
+  if (!k.cipher().on_host) return total + kCipherFinalMax;
   const uint32_t bs = k.cipher().block_len;
-  const uint64_t total = CipherUpdateBound(k, len);  // with what an earlier update left pending
-  if (k.padding == kPaddingBlock) {
-    *needed = (total / bs + 1) * bs;
-  } else {
-    if (k.mode != kModeOfb && total % bs != 0) return SAR_INDATALENERR;
-    *needed = total;
-  }
-  return *needed > UINT32_MAX ? SAR_INDATALENERR : SAR_OK;
+  return PadsOnEncrypt(k) ? (total / bs + 1) * bs : total;
 }
 
-// Hands out a result stored by an earlier call that could not deliver it:
-// true when there was one (and *rc is the answer); the input of this call
-// is then not processed.
-bool HandOutStored(KeyEntry &k, BYTE *out, ULONG *out_len, ULONG *rc) {
-  if (out == nullptr || k.stored.empty()) return false;
-  *rc = AnswerWithSize(k.stored.data(), static_cast<ULONG>(k.stored.size()), out, out_len);
-  if (*rc == SAR_OK) k.DiscardStored();
-  return true;
+// SKF_Encrypt refuses unpadded ECB or CBC data (with what an earlier update
+// left pending) that is not a whole number of blocks before anything runs.
+uint32_t CheckEncryptLength(const KeyEntry &k, uint32_t len) {
+  const uint64_t total = CipherUpdateBound(k, len);
+  const bool whole_blocks = total % k.cipher().block_len == 0;
+  return k.padding == kPaddingNone && k.mode != kModeOfb && !whole_blocks ? SAR_INDATALENERR : SAR_OK;
 }
 
-// A result the caller's buffer cannot take (none, or too small) is kept for
-// the next call; else it is copied out.
-ULONG DeliverOrStore(KeyEntry &k, std::vector<uint8_t> &result, uint32_t len, BYTE *out, ULONG *out_len) {
-  ULONG rc = AnswerWithSize(result.data(), len, out, out_len);
-  if (out == nullptr || rc == SAR_BUFFER_TOO_SMALL) {
+// Hands the stored result to the caller under the size rule; once a buffer
+// takes it, the key's chain moves on past it and the result is gone.
+ULONG HandOutStored(KeyEntry &k, BYTE *out, ULONG *out_len) {
+  const std::vector<uint8_t> &bytes = k.stored->bytes;
+  const ULONG rc = AnswerWithSize(bytes.data(), static_cast<ULONG>(bytes.size()), out, out_len);
+  if (out != nullptr && rc == SAR_OK) {
+    RestoreChain(k, k.stored->after);
     k.DiscardStored();
-    k.stored.assign(result.begin(), result.begin() + len);
   }
-  OPENSSL_cleanse(result.data(), result.size());
   return rc;
+}
+
+// The one rule of every cipher call with an output: a result stored by an
+// earlier call of the same kind is handed out and this call's input is not
+// processed (a stored result of another kind is dropped, leaving the key
+// where it was before that result was computed). Otherwise run(out, cap,
+// &written) computes the result: straight into the caller's buffer when it
+// can take the most the call writes (bound), else into a working buffer
+// whose result is stored, so that a size query or a buffer too small is
+// answered from it and the work is never done twice.
+template <typename Run>
+ULONG CallWithStoredResult(KeyEntry &k, CipherCall kind, uint64_t bound, BYTE *out, ULONG *out_len, Run &&run) {
+  if (k.stored && k.stored->kind != kind) k.DiscardStored();
+  if (!k.stored) {
+    uint32_t written = 0;
+    if (out != nullptr && *out_len >= bound) {
+      const uint32_t rc = run(out, uint64_t{*out_len}, &written);
+      if (rc == SAR_OK) *out_len = written;
+      return rc;
+    }
+    if (bound > UINT32_MAX) return SAR_INDATALENERR;  // no length could report it
+    StoredResult &stored = k.stored.emplace(kind, static_cast<size_t>(bound));
+    const CipherChain before = ChainOf(k);
+    const uint32_t rc = run(stored.bytes.data(), bound, &written);
+    if (rc != SAR_OK) {
+      k.DiscardStored();
+      return rc;
+    }
+    OPENSSL_cleanse(stored.bytes.data() + written, stored.bytes.size() - written);
+    stored.bytes.resize(written);
+    stored.after = ChainOf(k);
+    RestoreChain(k, before);
+  }
+  return HandOutStored(k, out, out_len);
 }
 
 ULONG Update(HANDLE key, const BYTE *in, ULONG len, BYTE *out, ULONG *out_len) {
   if (key == nullptr || in == nullptr || len == 0 || out_len == nullptr) return SAR_INVALIDPARAMERR;
   return WithKey(key, [&](KeyEntry &k) -> ULONG {
-    ULONG rc;
-    if (HandOutStored(k, out, out_len, &rc)) return rc;
-    const uint64_t bound = CipherUpdateBound(k, len);
-    uint32_t produced = 0;
-    if (out != nullptr && *out_len >= bound) {
-      rc = CipherSessionUpdate(k, in, len, out, &produced);
-      if (rc == SAR_OK) *out_len = produced;
-      return rc;
-    }
-    std::vector<uint8_t> result(bound);
-    rc = CipherSessionUpdate(k, in, len, result.data(), &produced);
-    return rc == SAR_OK ? DeliverOrStore(k, result, produced, out, out_len) : rc;
+    return CallWithStoredResult(k, CipherCall::kUpdate, CipherUpdateBound(k, len), out, out_len,
+                                [&](uint8_t *o, uint64_t, uint32_t *written) {
+                                  return CipherSessionUpdate(k, in, len, o, written);
+                                });
+  });
+}
+
+// SKF_Encrypt and SKF_Decrypt: a whole message in one call, in the
+// direction of the last Init.
+ULONG OneCall(HANDLE key, const BYTE *in, ULONG len, BYTE *out, ULONG *out_len, bool check_length) {
+  if (key == nullptr || in == nullptr || len == 0 || out_len == nullptr) return SAR_INVALIDPARAMERR;
+  return WithKey(key, [&](KeyEntry &k) -> ULONG {
+    return CallWithStoredResult(k, CipherCall::kOneCall, OneCallBound(k, len), out, out_len,
+                                [&](uint8_t *o, uint64_t cap, uint32_t *written) {
+                                  if (check_length) {
+                                    if (uint32_t rc = CheckEncryptLength(k, len); rc != SAR_OK) return rc;
+                                  }
+                                  return CipherSessionWhole(k, in, len, o, cap, written);
+                                });
   });
 }
 
@@ -377,31 +451,18 @@ using namespace skf;
 extern "C" {
 
 ULONG DEVAPI SKF_EncryptInit(HANDLE hKey, BLOCKCIPHERPARAM EncryptParam) {
-  return ExportCall([&]() -> ULONG { return Init(hKey, EncryptParam, kDirectionEncrypt); });
+  return ExportCall([&]() -> ULONG { return Init(hKey, EncryptParam, CipherDirection::kEncrypt); });
 }
 
 ULONG DEVAPI SKF_DecryptInit(HANDLE hKey, BLOCKCIPHERPARAM DecryptParam) {
   return ExportCall([&]() -> ULONG {
     if (hKey == nullptr) return SAR_INVALIDPARAMERR;
-    return Init(hKey, DecryptParam, kDirectionDecrypt);
+    return Init(hKey, DecryptParam, CipherDirection::kDecrypt);
   });
 }
 
 ULONG DEVAPI SKF_Encrypt(HANDLE hKey, BYTE *pbData, ULONG ulDataLen, BYTE *pbEncryptedData, ULONG *pulEncryptedLen) {
-  return ExportCall([&]() -> ULONG {
-    if (hKey == nullptr || pbData == nullptr || ulDataLen == 0 || pulEncryptedLen == nullptr) {
-      return SAR_INVALIDPARAMERR;
-    }
-    return WithKey(hKey, [&](KeyEntry &k) -> ULONG {
-      uint64_t needed;
-      if (uint32_t rc = EncryptedLength(k, ulDataLen, &needed); rc != SAR_OK) return rc;
-      if (pbEncryptedData == nullptr || *pulEncryptedLen < needed) {
-        *pulEncryptedLen = static_cast<ULONG>(needed);
-        return pbEncryptedData == nullptr ? SAR_OK : SAR_BUFFER_TOO_SMALL;
-      }
-      return CipherSessionWhole(k, pbData, ulDataLen, pbEncryptedData, *pulEncryptedLen, pulEncryptedLen);
-    });
-  });
+  return ExportCall([&]() -> ULONG { return OneCall(hKey, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen, true); });
 }
 
 ULONG DEVAPI SKF_EncryptUpdate(HANDLE hKey, BYTE *pbData, ULONG ulDataLen, BYTE *pbEncryptedData,
@@ -415,24 +476,7 @@ ULONG DEVAPI SKF_DecryptUpdate(HANDLE hKey, BYTE *pbEncryptedData, ULONG ulEncry
 }
 
 ULONG DEVAPI SKF_Decrypt(HANDLE hKey, BYTE *pbEncryptedData, ULONG ulEncryptedLen, BYTE *pbData, ULONG *pulDataLen) {
-  return ExportCall([&]() -> ULONG {
-    if (hKey == nullptr || pbEncryptedData == nullptr || ulEncryptedLen == 0 || pulDataLen == nullptr) {
-      return SAR_INVALIDPARAMERR;
-    }
-    return WithKey(hKey, [&](KeyEntry &k) -> ULONG {
-      ULONG rc;
-      if (HandOutStored(k, pbData, pulDataLen, &rc)) return rc;
-      // The result is at most the pending and new input, plus what a token's final adds.
-      const uint64_t bound = CipherUpdateBound(k, ulEncryptedLen) + (k.cipher().on_host ? 0 : kCipherFinalMax);
-      if (pbData != nullptr && *pulDataLen >= bound) {
-        return CipherSessionWhole(k, pbEncryptedData, ulEncryptedLen, pbData, *pulDataLen, pulDataLen);
-      }
-      std::vector<uint8_t> result(bound);
-      ULONG total = 0;
-      rc = CipherSessionWhole(k, pbEncryptedData, ulEncryptedLen, result.data(), bound, &total);
-      return rc == SAR_OK ? DeliverOrStore(k, result, total, pbData, pulDataLen) : rc;
-    });
-  });
+  return ExportCall([&]() -> ULONG { return OneCall(hKey, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen, false); });
 }
 
 // One function for both directions: the direction of the last Init decides.
@@ -440,14 +484,10 @@ ULONG DEVAPI SKF_EncryptFinal(HANDLE hKey, BYTE *pbEncryptedData, ULONG *pulEncr
   return ExportCall([&]() -> ULONG {
     if (hKey == nullptr || pulEncryptedDataLen == nullptr) return SAR_INVALIDPARAMERR;
     return WithKey(hKey, [&](KeyEntry &k) -> ULONG {
-      if (pbEncryptedData == nullptr) {
-        *pulEncryptedDataLen = kMaxCipherBlockLen;
-        return SAR_OK;
-      }
-      uint32_t len = *pulEncryptedDataLen;  // written back unchanged when the final leaves it
-      const ULONG rc = CipherSessionFinal(k, pbEncryptedData, len, &len);
-      *pulEncryptedDataLen = len;
-      return rc;
+      return CallWithStoredResult(k, CipherCall::kFinal, FinalBound(k), pbEncryptedData, pulEncryptedDataLen,
+                                  [&](uint8_t *o, uint64_t cap, uint32_t *written) {
+                                    return CipherSessionFinal(k, o, CapOf(cap), written);
+                                  });
     });
   });
 }

@@ -69,11 +69,7 @@ KeyEntry::~KeyEntry() {
   DiscardStored();
 }
 
-void KeyEntry::DiscardStored() {
-  OPENSSL_cleanse(stored.data(), stored.size());
-  stored.clear();
-  stored.shrink_to_fit();
-}
+void KeyEntry::DiscardStored() { stored.reset(); }
 
 Registry<KeyEntry> &KeyRegistry() {
   static auto *registry = new Registry<KeyEntry>;  // records outlive module end, as abandoned

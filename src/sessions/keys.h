@@ -8,9 +8,10 @@
 
 #include <cstdint>
 #include <mutex>
-#include <vector>
+#include <optional>
 
 #include "frame/registry.h"
+#include "sessions/cipher_state.h"
 
 namespace skf {
 
@@ -28,11 +29,6 @@ inline constexpr uint32_t kModeOfb = 0x30;
 
 inline constexpr uint32_t kHostKeyIndex = 0xFF;  // token key index of a key the host keeps
 inline constexpr size_t kMaxSessionKeyLen = 32;
-inline constexpr size_t kMaxCipherBlockLen = 16;
-
-// Cipher directions (0 until the first Init).
-inline constexpr uint32_t kDirectionEncrypt = 1;
-inline constexpr uint32_t kDirectionDecrypt = 2;
 
 // A symmetric identifier: its token algorithm and mode codes.
 struct SymAlgorithm {
@@ -66,9 +62,9 @@ struct KeyEntry {
   uint32_t pending_len = 0;
   uint8_t iv[kMaxCipherBlockLen] = {};  // current chaining value
   uint32_t iv_len = 0;                  // 0 (ECB) or the block size
-  uint32_t direction = 0;
+  CipherDirection direction = CipherDirection::kNotInitialised;
   uint32_t padding = 0;
-  std::vector<uint8_t> stored;  // a result not yet handed to the caller; empty when none
+  std::optional<StoredResult> stored;  // a result not yet collected by its caller
 
   // Serialises the cipher state: calls run under the device's API lock, but
   // a key without a device has none, and a close takes none.

@@ -19,41 +19,29 @@ namespace {
 // chain is carried between them, so the MAC is the same as in one piece.
 constexpr uint32_t kMacPiece = 64 * 1024;
 
-// The last 16 bytes of everything a run produced.
-class LastBlock {
- public:
-  void Add(const uint8_t *data, uint32_t len) {
-    if (len >= kMacLen) {
-      std::memcpy(block_, data + len - kMacLen, kMacLen);
-    } else {
-      std::memmove(block_, block_ + len, kMacLen - len);
-      std::memcpy(block_ + kMacLen - len, data, len);
-    }
-    total_ += len;
-  }
-  bool Full() const { return total_ >= kMacLen; }
-  const uint8_t *data() const { return block_; }
-  ~LastBlock() { OPENSSL_cleanse(block_, sizeof block_); }
-
- private:
-  uint8_t block_[kMacLen] = {};
-  uint64_t total_ = 0;
-};
-
-// Encrypts the data through the key's update step, piece by piece, and
-// keeps the last block produced. On failure the key is as it was before.
+// Encrypts the data through the key's update step, piece by piece, adding
+// what it produces to last. On failure the key is as it was before.
 uint32_t MacUpdateRun(KeyEntry &key, const uint8_t *data, uint32_t len, LastBlock *last) {
   std::vector<uint8_t> piece(std::min(len, kMacPiece) + kMaxCipherBlockLen);
-  const CipherChain before(key);
-  uint32_t rc = SAR_OK;
-  for (uint32_t done = 0; done < len && rc == SAR_OK;) {
+  ChainGuard guard(key);
+  for (uint32_t done = 0; done < len;) {
     uint32_t n = std::min(len - done, kMacPiece);
     uint32_t produced = 0;
-    rc = CipherSessionUpdate(key, data + done, n, piece.data(), &produced);
-    if (rc == SAR_OK) last->Add(piece.data(), produced);
+    if (uint32_t rc = CipherSessionUpdate(key, data + done, n, piece.data(), &produced); rc != SAR_OK) return rc;
+    last->Add(piece.data(), produced);
     done += n;
   }
-  if (rc != SAR_OK) before.RestoreTo(key);
+  guard.Commit();
+  return SAR_OK;
+}
+
+// The key's final step, its output added to last.
+uint32_t MacFinalRun(KeyEntry &key, LastBlock *last) {
+  uint8_t tail[kCipherFinalMax];
+  uint32_t tail_len = 0;
+  uint32_t rc = CipherSessionFinal(key, tail, sizeof tail, &tail_len);
+  if (rc == SAR_OK) last->Add(tail, tail_len);
+  OPENSSL_cleanse(tail, sizeof tail);
   return rc;
 }
 
@@ -67,15 +55,31 @@ bool AnswersSizeOnly(BYTE *out, ULONG *out_len, ULONG *rc) {
 }
 
 // Every call on a MAC handle: the MAC's key, under that key's API lock and
-// mutex (which also guards the MacEntry).
+// mutex (which also guards the MacEntry). A cipher result the key still
+// holds for an earlier caller belongs to a message the MAC replaces.
 template <typename Work>
 ULONG WithMac(HANDLE mac, Work &&work) {
   auto entry = MacRegistry().Find(mac);
   if (!entry) return SAR_INDATALENERR;
-  return WithKey(entry->key, [&](KeyEntry &key) -> ULONG { return work(*entry, key); });
+  return WithKey(entry->key, [&](KeyEntry &key) -> ULONG {
+    key.DiscardStored();
+    return work(*entry, key);
+  });
 }
 
 }  // namespace
+
+void LastBlock::Add(const uint8_t *data, uint32_t len) {
+  if (len >= kMacLen) {
+    std::memcpy(block_, data + len - kMacLen, kMacLen);
+  } else if (len != 0) {
+    std::memmove(block_, block_ + len, kMacLen - len);
+    std::memcpy(block_ + kMacLen - len, data, len);
+  }
+  total_ += len;
+}
+
+LastBlock::~LastBlock() { OPENSSL_cleanse(block_, sizeof block_); }
 
 Registry<MacEntry> &MacRegistry() {
   static auto *registry = new Registry<MacEntry>;  // records outlive module end, as abandoned
@@ -99,7 +103,7 @@ ULONG DEVAPI SKF_MacInit(HANDLE hKey, BLOCKCIPHERPARAM *pMacParam, HANDLE *phMac
           phMac == nullptr) {
         return SAR_INVALIDPARAMERR;
       }
-      uint32_t rc = CipherSessionInit(hKey, key, kDirectionEncrypt, pMacParam->IV, kMacLen, kPaddingNone);
+      uint32_t rc = CipherSessionInit(hKey, key, CipherDirection::kEncrypt, pMacParam->IV, kMacLen, kPaddingNone);
       if (rc != SAR_OK) return rc;
       auto entry = std::make_shared<MacEntry>();
       entry->key = hKey;
@@ -115,19 +119,12 @@ ULONG DEVAPI SKF_Mac(HANDLE hMac, BYTE *pbData, ULONG ulDataLen, BYTE *pbMacData
       if (pbData == nullptr || ulDataLen == 0 || pulMacLen == nullptr) return SAR_INVALIDPARAMERR;
       ULONG rc;
       if (AnswersSizeOnly(pbMacData, pulMacLen, &rc)) return rc;
-      const CipherChain before(key);
+      ChainGuard guard(key);  // a refused MAC leaves the key as it was, whichever step refuses
       LastBlock last;
       if (rc = MacUpdateRun(key, pbData, ulDataLen, &last); rc != SAR_OK) return rc;
-      uint8_t tail[kCipherFinalMax];
-      uint32_t tail_len = 0;
-      rc = CipherSessionFinal(key, tail, sizeof tail, &tail_len);
-      if (rc == SAR_OK) last.Add(tail, tail_len);
-      OPENSSL_cleanse(tail, sizeof tail);
-      if (rc != SAR_OK) {
-        before.RestoreTo(key);  // a failed MAC leaves the key as it was
-        return rc;
-      }
-      if (!last.Full()) return SAR_FAIL;
+      if (rc = MacFinalRun(key, &last); rc != SAR_OK) return rc;
+      if (!last.Full()) return SAR_FAIL;  // fewer than 16 bytes make no MAC
+      guard.Commit();
       return AnswerWithSize(last.data(), kMacLen, pbMacData, pulMacLen);
     });
   });
@@ -137,12 +134,9 @@ ULONG DEVAPI SKF_MacUpdate(HANDLE hMac, BYTE *pbData, ULONG ulDataLen) {
   return ExportCall([&]() -> ULONG {
     if (hMac == nullptr || pbData == nullptr || ulDataLen == 0) return SAR_INVALIDPARAMERR;
     return WithMac(hMac, [&](MacEntry &mac, KeyEntry &key) -> ULONG {
-      LastBlock last;
+      LastBlock last = mac.last;
       uint32_t rc = MacUpdateRun(key, pbData, ulDataLen, &last);
-      if (rc == SAR_OK && last.Full()) {
-        std::memcpy(mac.last, last.data(), kMacLen);
-        mac.last_len = kMacLen;
-      }
+      if (rc == SAR_OK) mac.last = last;
       return rc;
     });
   });
@@ -154,12 +148,14 @@ ULONG DEVAPI SKF_MacFinal(HANDLE hMac, BYTE *pbMacData, ULONG *pulMacDataLen) {
     return WithMac(hMac, [&](MacEntry &mac, KeyEntry &key) -> ULONG {
       ULONG rc;
       if (AnswersSizeOnly(pbMacData, pulMacDataLen, &rc)) return rc;
-      uint8_t tail[kCipherFinalMax];
-      uint32_t tail_len = 0;
-      rc = CipherSessionFinal(key, tail, sizeof tail, &tail_len);
-      if (rc == SAR_OK) rc = AnswerWithSize(tail_len == kMacLen ? tail : mac.last, kMacLen, pbMacData, pulMacDataLen);
-      OPENSSL_cleanse(tail, sizeof tail);
-      return rc;
+      ChainGuard guard(key);
+      LastBlock last = mac.last;
+      if (rc = MacFinalRun(key, &last); rc != SAR_OK) return rc;
+      // Nothing at all gives 16 zero bytes; fewer than 16 bytes make no MAC, as in SKF_Mac.
+      if (!last.Empty() && !last.Full()) return SAR_FAIL;
+      guard.Commit();
+      mac.last = last;
+      return AnswerWithSize(last.data(), kMacLen, pbMacData, pulMacDataLen);
     });
   });
 }

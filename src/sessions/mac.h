@@ -1,7 +1,7 @@
 // MAC sessions: the MacEntry records behind MAC HANDLEs. A MAC is the last
-// cipher block of a CBC encryption with the session key, so the chaining
-// state lives in the key's KeyEntry; the MacEntry names the key and keeps
-// the last block an update produced.
+// 16 bytes of an encryption with the session key, so the chaining state
+// lives in the key's KeyEntry; the MacEntry names the key and keeps the last
+// 16 bytes its updates produced.
 #pragma once
 
 #include <skf.h>
@@ -15,11 +15,29 @@ namespace skf {
 
 inline constexpr uint32_t kMacLen = 16;
 
+// The last 16 bytes of everything a run of cipher steps produced, however
+// it was split: zeros until then.
+class LastBlock {
+ public:
+  LastBlock() = default;
+  LastBlock(const LastBlock &) = default;
+  LastBlock &operator=(const LastBlock &) = default;
+  ~LastBlock();  // wipes
+
+  void Add(const uint8_t *data, uint32_t len);
+  bool Empty() const { return total_ == 0; }
+  bool Full() const { return total_ >= kMacLen; }
+  const uint8_t *data() const { return block_; }
+
+ private:
+  uint8_t block_[kMacLen] = {};
+  uint64_t total_ = 0;
+};
+
 struct MacEntry {
   HANDLE key = nullptr;
   // Guarded by the key's `use` mutex: every call on a MAC runs inside it.
-  uint8_t last[kMacLen] = {};
-  uint32_t last_len = 0;  // 0 until an update produced a block, then 16
+  LastBlock last;  // what the updates produced
 };
 
 Registry<MacEntry> &MacRegistry();

@@ -4,8 +4,6 @@
 // racing a running update, and the token-executed path against the fake
 // token.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/provider.h>
 #include <skf.h>
 #include <unistd.h>
 
@@ -21,6 +19,7 @@
 #include "sessions/keys.h"
 #include "sessions/mac.h"
 #include "support/fake_token.h"
+#include "support/openssl_cipher.h"
 #include "unit/engines_vectors.h"
 
 namespace skf {
@@ -28,45 +27,7 @@ namespace {
 
 using test::FakeToken;
 
-// OpenSSL's own implementation of an identifier, from a library context
-// that also holds single DES.
-EVP_CIPHER *ReferenceCipher(ULONG alg) {
-  static OSSL_LIB_CTX *lib = [] {
-    OSSL_LIB_CTX *l = OSSL_LIB_CTX_new();
-    OSSL_PROVIDER_load(l, "default");
-    OSSL_PROVIDER_load(l, "legacy");
-    return l;
-  }();
-  const char *name = nullptr;
-  switch (alg) {
-    case SGD_SM4_ECB: name = "SM4-ECB"; break;
-    case SGD_SM4_CBC: case SGD_SM4_MAC: name = "SM4-CBC"; break;
-    case SGD_SM4_OFB: name = "SM4-OFB"; break;
-    case SGD_AES256_ECB: name = "AES-256-ECB"; break;
-    case SGD_AES256_CBC: name = "AES-256-CBC"; break;
-    case SGD_DES_ECB: name = "DES-ECB"; break;
-    case SGD_DES_CBC: name = "DES-CBC"; break;
-    case SGD_3DES_ECB: name = "DES-EDE3-ECB"; break;
-    case SGD_3DES_CBC: name = "DES-EDE3-CBC"; break;
-  }
-  return EVP_CIPHER_fetch(lib, name, nullptr);
-}
-
-Bytes Reference(ULONG alg, const Bytes &key, const Bytes &iv, const Bytes &in, bool pad, bool encrypt) {
-  EVP_CIPHER *cipher = ReferenceCipher(alg);
-  EXPECT_NE(cipher, nullptr) << alg;
-  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-  Bytes out(in.size() + 32);
-  int n = 0, m = 0;
-  EXPECT_EQ(EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), encrypt), 1);
-  EVP_CIPHER_CTX_set_padding(ctx, pad);
-  EXPECT_EQ(EVP_CipherUpdate(ctx, out.data(), &n, in.data(), int(in.size())), 1);
-  EXPECT_EQ(EVP_CipherFinal_ex(ctx, out.data() + n, &m), 1);
-  out.resize(size_t(n + m));
-  EVP_CIPHER_CTX_free(ctx);
-  EVP_CIPHER_free(cipher);
-  return out;
-}
+using support::ReferenceEncrypt;
 
 struct AlgCase {
   ULONG alg;
@@ -165,10 +126,7 @@ TEST_F(CipherSessionTest, EveryHostAlgorithmAgreesWithOpenSsl) {
       Bytes iv = IsEcb(c.alg) ? Bytes{} : Pattern(c.block, 7);
       size_t len = padding || c.stream ? 61 : 64;
       Bytes plain = Pattern(len, 3);
-      // OpenSSL pads no stream mode; this library pads OFB like the block modes.
-      Bytes padded = plain;
-      if (c.stream && padding) padded.insert(padded.end(), 64 - len, uint8_t(64 - len));
-      Bytes expected = Reference(c.alg, key, iv, padded, padding && !c.stream, true);
+      Bytes expected = ReferenceEncrypt(c.alg, key, iv, plain, padding);
       HANDLE h = Key(c.alg, key);
       Init(h, true, iv, padding);
       ASSERT_EQ(OneShot(h, true, plain), expected);
@@ -244,26 +202,47 @@ TEST_F(CipherSessionTest, PaddingAndPartialBlocks) {
   EXPECT_EQ(SKF_DecryptFinal(h, out.data(), &tail), SAR_INDATAERR);
 }
 
-// The last byte of a padded message decides: above the block size it is
-// refused, 0 removes nothing. A refused final leaves the session as it was.
-TEST_F(CipherSessionTest, PadByteOfTheLastBlock) {
-  Bytes key = Pattern(16, 1);
-  HANDLE h = Key(SGD_SM4_ECB, key);
-  for (uint8_t last : {uint8_t{0x11}, uint8_t{0x00}, uint8_t{0x10}}) {
-    Bytes block(16, 0xAB);
-    block[15] = last;
+// Padding removal: the last byte p says how many bytes go, and each of them
+// must be p; a p of 0 or above the block size is refused like a wrong pad
+// byte.
+TEST_F(CipherSessionTest, PadBytesOfTheLastBlock) {
+  struct Row {
+    const char *label;
+    ULONG alg;
+    size_t block;
+    Bytes tail;  // the last bytes of the decrypted block; the rest is 0xAB
+    ULONG rc;
+    ULONG len;
+  };
+  const Row rows[] = {
+      {"above the block", SGD_SM4_ECB, 16, {0x11}, SAR_INDATAERR, 0},
+      {"zero", SGD_SM4_ECB, 16, {0x00}, SAR_INDATAERR, 0},
+      {"five right", SGD_SM4_ECB, 16, {5, 5, 5, 5, 5}, SAR_OK, 11},
+      {"five, one wrong", SGD_SM4_ECB, 16, {5, 5, 0x15, 5, 5}, SAR_INDATAERR, 0},
+      {"a whole block", SGD_SM4_ECB, 16, Bytes(16, 0x10), SAR_OK, 0},
+      {"a whole block, first wrong", SGD_SM4_ECB, 16, {0x10}, SAR_INDATAERR, 0},
+      {"one", SGD_SM4_ECB, 16, {1}, SAR_OK, 15},
+      {"DES, above the block", SGD_DES_ECB, 8, {9}, SAR_INDATAERR, 0},
+      {"DES, zero", SGD_DES_ECB, 8, {0}, SAR_INDATAERR, 0},
+      {"DES, three right", SGD_DES_ECB, 8, {3, 3, 3}, SAR_OK, 5},
+      {"DES, three, one wrong", SGD_DES_ECB, 8, {3, 4, 3}, SAR_INDATAERR, 0},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.label);
+    Bytes block(r.block, 0xAB);
+    std::copy(r.tail.begin(), r.tail.end(), block.end() - long(r.tail.size()));
+    HANDLE h = Key(r.alg, Pattern(r.alg == SGD_DES_ECB ? 8 : 16, 1));
     Init(h, true, {}, 0);
     Bytes c = OneShot(h, true, block);
     Init(h, false, {}, 1);
-    ULONG len = 16;
-    Bytes out(16);
-    ULONG rc = SKF_Decrypt(h, c.data(), 16, out.data(), &len);
-    if (last == 0x11) {
-      EXPECT_EQ(rc, SAR_INDATAERR);
-    } else {
-      ASSERT_EQ(rc, SAR_OK);
-      EXPECT_EQ(len, last == 0 ? 16u : 0u);
+    ULONG len = ULONG(r.block);
+    Bytes out(r.block);
+    EXPECT_EQ(SKF_Decrypt(h, c.data(), ULONG(c.size()), out.data(), &len), r.rc);
+    if (r.rc == SAR_OK) {
+      EXPECT_EQ(len, r.len);
+      EXPECT_EQ(Bytes(out.begin(), out.begin() + len), Bytes(block.begin(), block.begin() + len));
     }
+    EXPECT_EQ(SKF_CloseHandle(h), SAR_OK);
   }
 }
 
@@ -271,7 +250,7 @@ TEST_F(CipherSessionTest, PadByteOfTheLastBlock) {
 // size query, short buffer, exact buffer.
 TEST_F(CipherSessionTest, TwoCallOutputProtocol) {
   Bytes key = Pattern(16, 1), iv = Pattern(16, 2), plain = Pattern(40, 3);
-  Bytes expected = Reference(SGD_SM4_CBC, key, iv, plain, true, true);  // 48 bytes
+  Bytes expected = ReferenceEncrypt(SGD_SM4_CBC, key, iv, plain, true);  // 48 bytes
   HANDLE h = Key(SGD_SM4_CBC, key);
   struct Row {
     const char *label;
@@ -358,7 +337,7 @@ TEST_F(CipherSessionTest, OneCallAfterPendingInputCountsIt) {
   EXPECT_EQ(len, 32u);
   len = 32;
   ASSERT_EQ(SKF_Encrypt(h, plain.data() + 12, 8, out.data(), &len), SAR_OK);
-  EXPECT_EQ(Bytes(out.begin(), out.begin() + len), Reference(SGD_SM4_CBC, key, iv, plain, true, true));
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + len), ReferenceEncrypt(SGD_SM4_CBC, key, iv, plain, true));
 }
 
 TEST_F(CipherSessionTest, KeyTableAndRefusals) {
@@ -484,7 +463,7 @@ TEST_F(CipherSessionTest, TokenKeysRunOnTheToken) {
   ASSERT_EQ(fake.CountOf("SymCryptInit"), 1u);
   EXPECT_EQ(fake.calls.back().args[1], 0x2Au);
   EXPECT_EQ(fake.calls.back().args[2], kModeCbc);
-  EXPECT_EQ(fake.calls.back().args[3], kDirectionEncrypt);
+  EXPECT_EQ(fake.calls.back().args[3], uint64_t(CipherDirection::kEncrypt));
   Bytes out(64);
   ULONG len = 64;
   ASSERT_EQ(SKF_EncryptUpdate(h, plain.data(), 20, out.data(), &len), SAR_OK);
@@ -525,6 +504,87 @@ TEST_F(CipherSessionTest, TokenKeysRunOnTheToken) {
   HANDLE none = nullptr;
   EXPECT_EQ(SKF_SetSymmKey(dev_, key.data(), SGD_SM1_ECB, &none), SAR_NOTSUPPORTYETERR);
   EXPECT_EQ(none, nullptr);
+}
+
+// A token's final step may write up to 64 bytes. Whatever the caller asks
+// first (size queries, buffers too small, in any order), each step reaches
+// the token once, the size answered is what it wrote, and the bytes handed
+// out are the token's.
+TEST_F(CipherSessionTest, TokenFinalStepIsSentOnceWhateverTheCallerAsks) {
+  FakeToken fake;
+  fake.ImportPlainSymKey = [](uint32_t, uint32_t, const uint8_t *, uint32_t, uint32_t, uint32_t, uint32_t *index) {
+    *index = 7;
+    return TK_OK;
+  };
+  auto xor5c = [](const uint8_t *in, uint32_t len, uint8_t *out, uint32_t *out_len) {
+    for (uint32_t i = 0; i < len; ++i) out[i] = in[i] ^ 0x5C;
+    *out_len = len;
+    return TK_OK;
+  };
+  fake.SymCryptUpdate = [&](uint32_t, uint32_t, uint32_t, uint8_t *, uint32_t, const uint8_t *in, uint32_t len,
+                            uint8_t *out, uint32_t *out_len) { return xor5c(in, len, out, out_len); };
+  const Bytes long_final = Pattern(40, 9);  // an encryption's final step writes 40 bytes
+  fake.SymCryptFinal = [&](uint32_t, uint32_t direction, uint32_t, uint32_t, uint8_t *, uint32_t, const uint8_t *in,
+                           uint32_t len, uint8_t *out, uint32_t *out_len) {
+    if (direction == uint32_t(CipherDirection::kDecrypt)) return xor5c(in, len, out, out_len);
+    if (*out_len < long_final.size()) return TK_FAIL;
+    std::memcpy(out, long_final.data(), long_final.size());
+    *out_len = uint32_t(long_final.size());
+    return TK_OK;
+  };
+  const Bytes iv = Pattern(16, 4), plain = Pattern(20, 5);
+  Bytes cipher = plain;  // the fake's padded "ciphertext" of plain
+  cipher.insert(cipher.end(), 12, 12);
+  for (auto &b : cipher) b ^= 0x5C;
+  HANDLE h = Key(SGD_SM1_CBC, Bytes(16, 3));
+  struct Row {
+    const char *label;
+    bool encrypt;
+    Bytes expected;
+  };
+  // 'n': a null output; 's': a buffer of one byte.
+  for (const char *asks : {"", "n", "nn", "s", "nsns"}) {
+    for (const Row &r : {Row{"SKF_EncryptFinal", true, long_final}, Row{"SKF_Decrypt", false, plain}}) {
+      SCOPED_TRACE(std::string(r.label) + " after '" + asks + "'");
+      Init(h, r.encrypt, iv, 1);
+      if (r.encrypt) {
+        Bytes head(32);
+        ULONG len = 32;
+        ASSERT_EQ(SKF_EncryptUpdate(h, const_cast<BYTE *>(plain.data()), 20, head.data(), &len), SAR_OK);
+      }
+      fake.ClearCalls();
+      auto call = [&](BYTE *out, ULONG *len) {
+        return r.encrypt ? SKF_EncryptFinal(h, out, len)
+                         : SKF_Decrypt(h, cipher.data(), ULONG(cipher.size()), out, len);
+      };
+      Bytes out(64);
+      for (const char *a = asks; *a; ++a) {
+        ULONG len = 1;
+        EXPECT_EQ(call(*a == 'n' ? nullptr : out.data(), &len), *a == 'n' ? SAR_OK : SAR_BUFFER_TOO_SMALL);
+        EXPECT_EQ(len, r.expected.size());
+      }
+      ULONG len = 64;
+      ASSERT_EQ(call(out.data(), &len), SAR_OK);
+      EXPECT_EQ(Bytes(out.begin(), out.begin() + len), r.expected);
+      EXPECT_EQ(fake.CountOf("SymCryptFinal"), 1u);
+      EXPECT_EQ(fake.CountOf("SymCryptUpdate"), r.encrypt ? 0u : 1u);
+    }
+  }
+}
+
+// A result asked for and never collected, because the caller went on with
+// another kind of call, leaves the key as if it had never been asked for.
+TEST_F(CipherSessionTest, AResultNeverCollectedLeavesTheKeyAsItWas) {
+  Bytes key = Pattern(16, 1), iv = Pattern(16, 2), plain = Pattern(40, 3);
+  HANDLE h = Key(SGD_SM4_CBC, key);
+  Init(h, true, iv, 1);
+  ULONG len = 0;
+  ASSERT_EQ(SKF_EncryptUpdate(h, plain.data(), 40, nullptr, &len), SAR_OK);
+  EXPECT_EQ(len, 32u);
+  Bytes out(64);
+  len = 64;
+  ASSERT_EQ(SKF_Encrypt(h, plain.data(), 40, out.data(), &len), SAR_OK);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + len), ReferenceEncrypt(SGD_SM4_CBC, key, iv, plain, true));
 }
 
 }  // namespace

@@ -142,6 +142,23 @@ TEST_F(MacSessionTest, SizeRuleRefusalsAndEmptyMessage) {
   EXPECT_EQ(h, nullptr);
 }
 
+// With 8-byte blocks one block makes no MAC: SKF_MacFinal refuses it as
+// SKF_Mac does and leaves the key as it was, so the next block completes the
+// MAC of both.
+TEST_F(MacSessionTest, FewerThanSixteenBytesMakeNoMac) {
+  Bytes key = Filled(8, 1), iv(16, 0), data = Filled(16, 2), out(16);
+  HANDLE k = Key(SGD_DES_ECB, key);
+  HANDLE mac = Mac(k, iv);
+  ULONG len = 16;
+  EXPECT_EQ(SKF_Mac(mac, data.data(), 8, out.data(), &len), SAR_FAIL);
+  ASSERT_EQ(SKF_MacUpdate(mac, data.data(), 8), SAR_OK);
+  len = 16;
+  EXPECT_EQ(SKF_MacFinal(mac, out.data(), &len), SAR_FAIL);
+  ASSERT_EQ(SKF_MacUpdate(mac, data.data() + 8, 8), SAR_OK);
+  const Bytes pieces = Final(mac);
+  EXPECT_EQ(pieces, OneCall(Mac(k, iv), data));
+}
+
 // Closing the key leaves its MAC handles registered, but refused; closing a
 // MAC handle leaves the key open.
 TEST_F(MacSessionTest, HandlesAndTheirKey) {
