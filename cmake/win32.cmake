@@ -32,3 +32,31 @@ add_link_options(-static)
 file(MAKE_DIRECTORY ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
 file(COPY ${SKF_WIN32_DEPS}/openssl/bin/ ${SKF_WIN32_DEPS}/sqlite/bin/
   DESTINATION ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
+
+# Where the release goes (cmake/win32/release.cmake, checked by the tests).
+set(SKF_PACKAGE_NAME VexaSKF-${PROJECT_VERSION}-win32)
+set(SKF_PACKAGE_DIR ${CMAKE_BINARY_DIR}/package)
+
+# Every shipped DLL and program carries a version block: the version of the
+# project, the company and copyright lines, and its own name and purpose.
+set(SKF_COMPANY_NAME "VexaSKF project")
+set(SKF_LEGAL_COPYRIGHT "Copyright (C) VexaSKF project")
+function(skf_win32_version_block target description)
+  get_target_property(_type ${target} TYPE)
+  if(_type STREQUAL "EXECUTABLE")
+    set(SKF_RC_FILETYPE VFT_APP)
+    set(_suffix .exe)
+  else()
+    set(SKF_RC_FILETYPE VFT_DLL)
+    set(_suffix .dll)
+  endif()
+  get_target_property(SKF_RC_NAME ${target} OUTPUT_NAME)
+  if(NOT SKF_RC_NAME)
+    set(SKF_RC_NAME ${target})
+  endif()
+  set(SKF_RC_FILE ${SKF_RC_NAME}${_suffix})
+  set(SKF_RC_DESCRIPTION "${description}")
+  set(_rc ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.rc)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/win32/version.rc.in ${_rc} @ONLY)
+  target_sources(${target} PRIVATE ${_rc})
+endfunction()

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "device/device_registry.h"
+#include "platform/module_path.h"
 #include "sessions/hash.h"
 #include "sessions/keys.h"
 #include "sessions/mac.h"
@@ -34,6 +35,11 @@ EVP_CIPHER *ReferenceCipher(ULONG alg) {
   static OSSL_LIB_CTX *lib = [] {
     OSSL_LIB_CTX *l = OSSL_LIB_CTX_new();
     OSSL_PROVIDER_load(l, "default");
+#ifdef _WIN32
+    // legacy.dll lies beside the test program, as it lies beside the module.
+    const auto dir = platform::DirectoryOfObjectContaining(reinterpret_cast<const void *>(&ReferenceCipher));
+    if (dir) OSSL_PROVIDER_set_default_search_path(l, dir->c_str());
+#endif
     OSSL_PROVIDER_load(l, "legacy");
     return l;
   }();
