@@ -6,6 +6,13 @@ set(SKF_WIN32_DEPS "$ENV{SKF_WIN32_DEPS}" CACHE PATH "Cache of the cross-built d
 if(NOT SKF_WIN32_DEPS OR NOT EXISTS ${SKF_WIN32_DEPS}/openssl/.done)
   message(FATAL_ERROR "SKF_WIN32_DEPS does not hold the cross-built dependencies: run scripts/deps.sh --win32")
 endif()
+# A cache from before OpenSSL's directories moved under Program Files
+# holds a libcrypto-3.dll that reads C:\usr\local\ssl\openssl.cnf.
+file(STRINGS ${SKF_WIN32_DEPS}/openssl/bin/libcrypto-3.dll _openssldir REGEX "^OPENSSLDIR: \"" LIMIT_COUNT 1)
+if(NOT _openssldir MATCHES "^OPENSSLDIR: \"[A-Za-z]:/Program Files/")
+  message(FATAL_ERROR "The cached OpenSSL has ${_openssldir}, not a directory under Program Files: "
+    "run scripts/deps.sh --win32 to build it again")
+endif()
 enable_language(RC)
 
 set(OPENSSL_ROOT_DIR ${SKF_WIN32_DEPS}/openssl)

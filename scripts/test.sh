@@ -48,13 +48,18 @@ if [ "$mode" = --win32 ]; then
     wineserver --wait
     touch "$WINEPREFIX/.skf-ready"
   fi
-  # One Wine server for the whole run, persistent and started apart from the
-  # tests' output: a server that a test program starts inherits its output
-  # pipe, and ctest would count the whole run as that test's time. A server
-  # left from an earlier run of this prefix is stopped first.
+  # One Wine server for the whole run, persistent, with Wine's system
+  # processes (services.exe, winedevice.exe, ...) and its desktop process
+  # (explorer.exe, kept open by a notepad.exe that runs, with no display,
+  # until the end), all started apart from the tests' output: started by a
+  # test program, they would inherit its output pipe and hold it while they
+  # run, and ctest would wait for them. A server left from an earlier run of
+  # this prefix is stopped first.
   wineserver -k 2>/dev/null || true
   wineserver --wait 2>/dev/null || true
   wineserver -p </dev/null >/dev/null 2>&1
+  wine cmd /c exit </dev/null >/dev/null 2>&1
+  wine notepad </dev/null >/dev/null 2>&1 &
   trap 'wineserver -k 2>/dev/null || true' EXIT
   # No OPENSSL_MODULES: the module finds OpenSSL's legacy provider beside
   # itself, as it does on a user's machine.
