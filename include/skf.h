@@ -285,10 +285,18 @@ typedef struct Struct_FILEATTRIBUTE {
 
 #pragma pack(pop)
 
-#ifdef __cplusplus
+/* The layout checks: static_assert in C++11 (MSVC has it from Visual C++
+ * 2010 on, whatever __cplusplus it reports), _Static_assert in C11, and for
+ * C89, C99 and C++98 an array declaration whose size is negative when the
+ * check fails (one name per line, so no declaration is repeated). */
+#if defined(__cplusplus) && (__cplusplus >= 201103L || (defined(_MSC_VER) && _MSC_VER >= 1600))
 #define SKF_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
-#else
+#elif !defined(__cplusplus) && defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 #define SKF_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#else
+#define SKF_LAYOUT_CHECK_NAME2(line) skf_layout_check_##line
+#define SKF_LAYOUT_CHECK_NAME(line) SKF_LAYOUT_CHECK_NAME2(line)
+#define SKF_STATIC_ASSERT(cond, msg) extern char SKF_LAYOUT_CHECK_NAME(__LINE__)[(cond) ? 1 : -1]
 #endif
 SKF_STATIC_ASSERT(sizeof(VERSION) == 2, "VERSION is 2 bytes");
 SKF_STATIC_ASSERT(sizeof(DEVINFO) == 294, "DEVINFO is 294 bytes");

@@ -2,8 +2,10 @@
 # The 32-bit Windows cross build's dependencies (scripts/deps.sh --win32):
 # mingw-w64, Wine, and OpenSSL 3, SQLite and GoogleTest cross-built from
 # Debian's sources into a cache directory outside the clone. Each of the
-# three is built only when its directory in the cache is absent, so CI pays
-# for them once per machine. Prints nothing on a warm cache.
+# three is built only when its directory in the cache lacks the stamp of the
+# recipe it was built with (the configure flags and what is copied), so CI
+# pays for them once per machine and a cache built with other flags is built
+# again. Prints nothing on a warm cache.
 #   SKF_WIN32_DEPS  the cache directory (default /var/cache/skf-win32-deps
 #                   when writable, else ~/.cache/skf-win32-deps)
 set -euo pipefail
@@ -66,27 +68,43 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$cache"
 
-if [ ! -f "$cache/openssl/.done" ]; then
+# A dependency is current when its .done holds the stamp of the recipe it
+# was built with; an older cache (an empty .done, other flags) is rebuilt.
+stamp() { printf '%s\n' "$@" | sha256sum | cut -d' ' -f1; }
+current() { [ -f "$cache/$1/.done" ] && [ "$(cat "$cache/$1/.done")" = "$2" ]; }
+
+# OpenSSL reads openssl.cnf from OPENSSLDIR and providers and engines from
+# under its prefix; Configure's defaults (/usr/local/...) would be
+# C:\usr\local\... on Windows, a path any user may create. Both live under
+# Program Files, which only administrators can write; the module loads its
+# legacy provider from its own directory. A cross build takes the prefix
+# as given (forward slashes work in Windows paths).
+openssl_flags=(mingw --cross-compile-prefix=i686-w64-mingw32- no-tests shared
+               "--prefix=C:/Program Files/VexaSKF/OpenSSL" --openssldir=ssl)
+openssl_stamp=$(stamp "${openssl_flags[@]}" "copies: LICENSE.txt")
+if ! current openssl "$openssl_stamp"; then
   echo "building OpenSSL for mingw into $cache/openssl" >&2
   (cd "$work" && tar xf "$(fetch_orig openssl)" && cd openssl-*/ &&
-   ./Configure mingw --cross-compile-prefix=i686-w64-mingw32- no-tests shared >"$work/openssl.log" 2>&1 &&
+   ./Configure "${openssl_flags[@]}" >"$work/openssl.log" 2>&1 &&
    quiet make -j"$jobs" build_libs && quiet make -j"$jobs" build_modules &&
    rm -rf "$cache/openssl" && mkdir -p "$cache/openssl/lib" "$cache/openssl/bin" &&
-   cp -r include "$cache/openssl/" &&
+   cp -r include LICENSE.txt "$cache/openssl/" &&
    cp libcrypto.dll.a "$cache/openssl/lib/" &&
    cp libcrypto-3.dll providers/legacy.dll "$cache/openssl/bin/" &&
-   touch "$cache/openssl/.done")
+   echo "$openssl_stamp" >"$cache/openssl/.done")
 fi
 
-if [ ! -f "$cache/sqlite/.done" ]; then
+sqlite_flags=(-O2 -shared -static-libgcc -DSQLITE_THREADSAFE=1 "-DSQLITE_API=__declspec(dllexport)")
+sqlite_stamp=$(stamp "${sqlite_flags[@]}" "copies: LICENSE.md")
+if ! current sqlite "$sqlite_stamp"; then
   echo "building SQLite for mingw into $cache/sqlite" >&2
   (cd "$work" && tar xf "$(fetch_orig sqlite3)" && cd sqlite*/ &&
    quiet ./configure && quiet make sqlite3.c &&
    rm -rf "$cache/sqlite" && mkdir -p "$cache/sqlite/include" "$cache/sqlite/lib" "$cache/sqlite/bin" &&
-   i686-w64-mingw32-gcc -O2 -shared -static-libgcc -DSQLITE_THREADSAFE=1 -DSQLITE_API='__declspec(dllexport)' \
+   i686-w64-mingw32-gcc "${sqlite_flags[@]}" \
      sqlite3.c -o "$cache/sqlite/bin/sqlite3.dll" -Wl,--out-implib,"$cache/sqlite/lib/libsqlite3.dll.a" &&
-   cp sqlite3.h sqlite3ext.h "$cache/sqlite/include/" &&
-   touch "$cache/sqlite/.done")
+   cp sqlite3.h sqlite3ext.h "$cache/sqlite/include/" && cp LICENSE.md "$cache/sqlite/" &&
+   echo "$sqlite_stamp" >"$cache/sqlite/.done")
 fi
 
 if [ ! -f "$cache/googletest/.done" ]; then

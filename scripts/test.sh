@@ -7,7 +7,8 @@
 #                              lock tests also against the 64-bit build's lock peer
 #   scripts/test.sh --win32    the 32-bit Windows DLLs and programs cross-built with
 #                              mingw-w64 (build-win32/), the unit, token and integration
-#                              suites and skftool.exe demo run under Wine, headless
+#                              suites run under Wine, headless, and the release ZIP made
+#                              and checked (skftool.exe demo run from its folder)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:-plain}
@@ -38,7 +39,7 @@ fi
 if [ "$mode" = --win32 ]; then
   # A Wine prefix of the build's own (the build already runs the test
   # programs to list their tests), without a display: windows are made by
-  # Wine's null driver. OpenSSL's providers are found beside the programs.
+  # Wine's null driver.
   export WINEPREFIX="$PWD/$dir/wine" WINEDEBUG=-all
   if [ ! -f "$WINEPREFIX/.skf-ready" ]; then
     mkdir -p "$WINEPREFIX"
@@ -47,7 +48,22 @@ if [ "$mode" = --win32 ]; then
     wineserver --wait
     touch "$WINEPREFIX/.skf-ready"
   fi
-  OPENSSL_MODULES=$(winepath -w "$PWD/$dir/bin"); export OPENSSL_MODULES
+  # One Wine server for the whole run, persistent, with Wine's system
+  # processes (services.exe, winedevice.exe, ...) and its desktop process
+  # (explorer.exe, kept open by a notepad.exe that runs, with no display,
+  # until the end), all started apart from the tests' output: started by a
+  # test program, they would inherit its output pipe and hold it while they
+  # run, and ctest would wait for them. A server left from an earlier run of
+  # this prefix is stopped first.
+  wineserver -k 2>/dev/null || true
+  wineserver --wait 2>/dev/null || true
+  wineserver -p </dev/null >/dev/null 2>&1
+  wine cmd /c exit </dev/null >/dev/null 2>&1
+  wine notepad </dev/null >/dev/null 2>&1 &
+  trap 'wineserver -k 2>/dev/null || true' EXIT
+  # No OPENSSL_MODULES: the module finds OpenSSL's legacy provider beside
+  # itself, as it does on a user's machine.
+  unset OPENSSL_MODULES
 fi
 
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKF_WERROR=ON "${flags[@]}" >/dev/null
@@ -58,13 +74,6 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 status=0
 ctest --test-dir "$dir" -j"$jobs" --output-on-failure --timeout 300 || status=$?
-if [ "$mode" = --win32 ]; then
-  # The walk-through of skftool on a fresh software token, as a user runs it.
-  demo=$(wine "$dir/bin/skftool.exe" demo 2>&1) || { echo "$demo"; status=1; }
-  grep -q "Every step gave the expected result" <<<"$demo" || { echo "$demo"; status=1; }
-  echo "skftool.exe demo: $(tail -n 1 <<<"$demo")"
-  wineserver --wait || true
-fi
 # The lock files of the mutex names that only tests make (real device locks are kept).
 rm -f /dev/shm/skf-v*-*skf_test_* /dev/shm/skf-v*-*Lock_Test_* 2>/dev/null || true
 exit $status

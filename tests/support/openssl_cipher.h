@@ -8,8 +8,12 @@
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 #include <skf.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace skf::support {
@@ -20,6 +24,14 @@ inline EVP_CIPHER *ReferenceCipher(ULONG alg) {
   static OSSL_LIB_CTX *lib = [] {
     OSSL_LIB_CTX *l = OSSL_LIB_CTX_new();
     OSSL_PROVIDER_load(l, "default");
+#ifdef _WIN32
+    // legacy.dll lies beside the test program, as it lies beside the module.
+    char path[MAX_PATH] = {};
+    DWORD len = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    std::string dir(path, len < MAX_PATH ? len : 0);
+    dir = dir.substr(0, dir.find_last_of("\\/"));
+    if (!dir.empty()) OSSL_PROVIDER_set_default_search_path(l, dir.c_str());
+#endif
     OSSL_PROVIDER_load(l, "legacy");
     return l;
   }();

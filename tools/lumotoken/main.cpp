@@ -222,8 +222,13 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", "lumotoken " LUMOTOKEN_VERSION);
   app.require_subcommand(1);
   app.footer(
+#ifdef _WIN32
+      "Tokens live in the token home: %LUMO_TOKEN_HOME%, else %LOCALAPPDATA%\\lumotoken (created\n"
+      "with an access list that grants you alone full control, nothing inherited from its parent).\n"
+#else
       "Tokens live in the token home: $LUMO_TOKEN_HOME, else $XDG_DATA_HOME/lumotoken, else\n"
       "~/.local/share/lumotoken (created 0700; a home that others may write is refused).\n"
+#endif
       "A token's device number (what SKF_EnumDev lists) follows from its name: \"USBKEY  QRVLnn\" is\n"
       "768 + nn, \"A:\" to \"Z:\" are 256 to 281, any other name 513.\n"
       "Exit status: 0 success, 1 failure, 2 usage error.");

@@ -1,5 +1,5 @@
 // The DLL as a Windows client sees it: every built export by its name and by
-// its ordinal, its version block, and exports that work whatever alignment
+// its ordinal, the version blocks of the shipped files, and exports that work whatever alignment
 // the caller's stack has (clients built by other compilers keep only 4).
 #include <windows.h>
 
@@ -67,22 +67,40 @@ TEST(DllExports, TwoNamesOfOneFunctionAreOneAddress) {
   EXPECT_EQ(GetProcAddress(Dll(), "SKF_ECCDecryptExVexa"), GetProcAddress(Dll(), "SKF_ECCDecrypt"));
 }
 
-TEST(DllExports, VersionBlockSaysThreeZeroZeroZero) {
-  ASSERT_NE(Dll(), nullptr);
-  char path[MAX_PATH] = {};
-  ASSERT_GT(GetModuleFileNameA(Dll(), path, MAX_PATH), 0u);
-  DWORD ignored = 0;
-  const DWORD size = GetFileVersionInfoSizeA(path, &ignored);
-  ASSERT_GT(size, 0u);
-  std::vector<char> block(size);
-  ASSERT_TRUE(GetFileVersionInfoA(path, 0, size, block.data()));
-  VS_FIXEDFILEINFO *info = nullptr;
+// A value of the version block's English (United States, Unicode) strings.
+std::string VersionString(const std::vector<char> &block, const char *key) {
+  char *value = nullptr;
   UINT len = 0;
-  ASSERT_TRUE(VerQueryValueA(block.data(), "\\", reinterpret_cast<void **>(&info), &len));
-  EXPECT_EQ(info->dwFileVersionMS, 0x00030000u);
-  EXPECT_EQ(info->dwFileVersionLS, 0u);
-  EXPECT_EQ(info->dwProductVersionMS, 0x00030000u);
-  EXPECT_EQ(info->dwProductVersionLS, 0u);
+  const std::string path = std::string("\\StringFileInfo\\040904B0\\") + key;
+  if (!VerQueryValueA(block.data(), path.c_str(), reinterpret_cast<void **>(&value), &len) || len == 0) return {};
+  return std::string(value);
+}
+
+// Every shipped DLL and program: version 3.0.0.0, its own file name, and the
+// company and copyright lines that Windows shows in the file's properties.
+TEST(DllExports, EveryShippedFileHasTheVersionBlock) {
+  for (const std::string &file : {std::string(SKF_MODULE_FILE), std::string(SKF_TOKEN_FILE),
+                                 std::string("skftool.exe"), std::string("lumotoken.exe")}) {
+    SCOPED_TRACE(file);
+    const std::string path = std::string(SKF_BIN_DIR) + "/" + file;
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeA(path.c_str(), &ignored);
+    ASSERT_GT(size, 0u);
+    std::vector<char> block(size);
+    ASSERT_TRUE(GetFileVersionInfoA(path.c_str(), 0, size, block.data()));
+    VS_FIXEDFILEINFO *info = nullptr;
+    UINT len = 0;
+    ASSERT_TRUE(VerQueryValueA(block.data(), "\\", reinterpret_cast<void **>(&info), &len));
+    EXPECT_EQ(info->dwFileVersionMS, 0x00030000u);
+    EXPECT_EQ(info->dwFileVersionLS, 0u);
+    EXPECT_EQ(info->dwProductVersionMS, 0x00030000u);
+    EXPECT_EQ(info->dwProductVersionLS, 0u);
+    EXPECT_EQ(VersionString(block, "OriginalFilename"), file);
+    EXPECT_EQ(VersionString(block, "FileVersion"), "3.0.0.0");
+    EXPECT_EQ(VersionString(block, "CompanyName"), "VexaSKF project");
+    EXPECT_EQ(VersionString(block, "LegalCopyright"), "Copyright (C) VexaSKF project");
+    EXPECT_NE(VersionString(block, "FileDescription"), "");
+  }
 }
 
 // Calls a __stdcall function of five 32-bit arguments with the stack at the
