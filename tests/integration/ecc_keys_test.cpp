@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,47 @@ TEST_F(EccKeysEndToEnd, EncryptionPairOfTheExtensionIsChosenByTheFlag) {
   std::map<uint32_t, KeyFile> files = TokenFiles();
   EXPECT_EQ(files[kAppId + 4].kind, 0x11u);
   EXPECT_EQ(files[kAppId + 5].kind, 0x12u);
+}
+
+// The token decrypts ciphertexts up to DEVINFO.MaxBufferSize bytes of C2 in
+// one call. A longer one, and one whose CipherLen is far beyond the blob the
+// caller holds, is refused before the blob is read; an empty C2 is refused
+// whatever its C3.
+TEST_F(EccKeysEndToEnd, DecryptionTakesCiphertextsUpToMaxBufferSize) {
+  DEVINFO info{};
+  ASSERT_EQ(SKF(SKF_GetDevInfo)(dev, &info), SAR_OK);
+  ASSERT_EQ(info.MaxBufferSize, 2048u);
+  ECCPUBLICKEYBLOB pub{};
+  ASSERT_EQ(SKF(SKF_GenECCKeyPair)(container, 0, &pub), SAR_OK);
+  Pkey key = PublicKeyOf(pub);
+  std::vector<uint8_t> plain = RandomBytes(info.MaxBufferSize);
+  std::vector<uint8_t> blob = OpenSslEncrypt(key.get(), plain);
+  ASSERT_FALSE(blob.empty());
+  auto *cipher = reinterpret_cast<ECCCIPHERBLOB *>(blob.data());
+  ASSERT_EQ(cipher->CipherLen, info.MaxBufferSize);
+  std::vector<uint8_t> out(plain.size());
+  ULONG len = static_cast<ULONG>(out.size());
+  ASSERT_EQ(SKF(SKF_ECCDecrypt)(container, TRUE, cipher, out.data(), &len), SAR_OK);
+  EXPECT_EQ(out, plain);
+
+  std::vector<uint8_t> longer = OpenSslEncrypt(key.get(), RandomBytes(info.MaxBufferSize + 1));
+  len = static_cast<ULONG>(out.size());
+  EXPECT_EQ(SKF(SKF_ECCDecrypt)(container, TRUE, reinterpret_cast<ECCCIPHERBLOB *>(longer.data()), out.data(), &len),
+            SAR_INVALIDPARAMERR);
+  // A blob of its 164-byte header alone, whose CipherLen claims almost 4 GiB.
+  auto header = std::make_unique<uint8_t[]>(offsetof(ECCCIPHERBLOB, Cipher));
+  std::memcpy(header.get(), blob.data(), offsetof(ECCCIPHERBLOB, Cipher));
+  auto *lying = reinterpret_cast<ECCCIPHERBLOB *>(header.get());
+  lying->CipherLen = 0xFFFFFF8Fu;
+  len = static_cast<ULONG>(out.size());
+  EXPECT_EQ(SKF(SKF_ECCDecrypt)(container, TRUE, lying, out.data(), &len), SAR_INVALIDPARAMERR);
+  lying->CipherLen = 0;  // a valid C1 and a random C3 over no C2
+  std::vector<uint8_t> hash = RandomBytes(32);
+  std::memcpy(lying->HASH, hash.data(), 32);
+  for (BYTE *buffer : {static_cast<BYTE *>(nullptr), out.data()}) {
+    len = static_cast<ULONG>(out.size());
+    EXPECT_NE(SKF(SKF_ECCDecrypt)(container, TRUE, lying, buffer, &len), SAR_OK);
+  }
 }
 
 TEST_F(EccKeysEndToEnd, EnvelopeBuiltWithOpenSslImportsAndItsKeyDecrypts) {
