@@ -210,22 +210,34 @@ TEST_F(EccKeysEndToEnd, EnvelopeBuiltWithOpenSslImportsAndItsKeyDecrypts) {
   EXPECT_EQ(files[kAppId + 4].size, 0x100u);
   EXPECT_EQ(files[kAppId + 5].size, 0x100u);
 
-  // An envelope whose private key does not belong to its public key is
-  // refused by the token, and the container names no encryption pair.
-  std::vector<uint8_t> bytes(offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob) + wrapped.size());
-  auto *env = reinterpret_cast<ENVELOPEDKEYBLOB *>(bytes.data());
-  env->ulSymmAlgID = SGD_SM4_ECB;
-  env->ulBits = 256;
-  std::vector<uint8_t> other = RandomBytes(32);
-  std::memcpy(env->cbEncryptedPriKey + 32, other.data(), 32);
-  env->PubKey = enc.pub;
-  std::memcpy(&env->ECCCipherBlob, wrapped.data(), wrapped.size());
-  EXPECT_NE(SKF(SKF_ImportECCKeyPair)(container, env), SAR_OK);
-  ULONG len = sizeof(ECCPUBLICKEYBLOB);
-  BYTE blob[sizeof(ECCPUBLICKEYBLOB)];
-  EXPECT_EQ(SKF(SKF_ExportPublicKey)(container, FALSE, blob, &len), SAR_FILE_NOT_EXIST);
-  files = TokenFiles();
-  EXPECT_FALSE(files.count(kAppId + 4) || files.count(kAppId + 5));
+  // An envelope the token refuses leaves the container's encryption pair as
+  // it was: one flipped bit of the encrypted private key (which then does
+  // not belong to the public key), of the wrapped session key, or of the
+  // public key.
+  struct Damage {
+    const char *label;
+    size_t offset;
+  } damages[] = {{"encrypted private key", offsetof(ENVELOPEDKEYBLOB, cbEncryptedPriKey) + 40},
+                 {"wrapped session key", offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob) + offsetof(ECCCIPHERBLOB, Cipher)},
+                 {"public key", offsetof(ENVELOPEDKEYBLOB, PubKey) + offsetof(ECCPUBLICKEYBLOB, YCoordinate) + 63}};
+  for (const Damage &d : damages) {
+    SCOPED_TRACE(d.label);
+    std::vector<uint8_t> bytes(offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob) + wrapped.size());
+    auto *env = reinterpret_cast<ENVELOPEDKEYBLOB *>(bytes.data());
+    OpenSslKeyPair next = NewKeyPair();
+    env->ulSymmAlgID = SGD_SM4_ECB;
+    env->ulBits = 256;
+    std::vector<uint8_t> encrypted = Sm4EcbEncrypt(sm4_key, next.pri.PrivateKey + 32, 32);
+    std::memcpy(env->cbEncryptedPriKey + 32, encrypted.data(), 32);
+    env->PubKey = next.pub;
+    std::memcpy(&env->ECCCipherBlob, wrapped.data(), wrapped.size());
+    bytes[d.offset] ^= 0x01;
+    EXPECT_NE(SKF(SKF_ImportECCKeyPair)(container, env), SAR_OK);
+    EXPECT_TRUE(Same(Exported(FALSE), enc.pub));
+    ExpectDecryptsOpenSsl(0);
+    std::map<uint32_t, KeyFile> now = TokenFiles();
+    EXPECT_EQ(now.size(), files.size()) << "no file left from the refused import";
+  }
 }
 
 TEST_F(EccKeysEndToEnd, KeyPairInTheClearImportsOnlyWhenItsHalvesBelongTogether) {
