@@ -148,21 +148,23 @@ TEST_F(EccKeysEndToEnd, EncryptionPairOfTheExtensionIsChosenByTheFlag) {
 TEST_F(EccKeysEndToEnd, DecryptionTakesCiphertextsUpToMaxBufferSize) {
   DEVINFO info{};
   ASSERT_EQ(SKF(SKF_GetDevInfo)(dev, &info), SAR_OK);
-  ASSERT_EQ(info.MaxBufferSize, 2048u);
+  const ULONG max_buffer = info.MaxBufferSize;  // a field of a packed structure
+  ASSERT_EQ(max_buffer, 2048u);
   ECCPUBLICKEYBLOB pub{};
   ASSERT_EQ(SKF(SKF_GenECCKeyPair)(container, 0, &pub), SAR_OK);
   Pkey key = PublicKeyOf(pub);
-  std::vector<uint8_t> plain = RandomBytes(info.MaxBufferSize);
+  std::vector<uint8_t> plain = RandomBytes(max_buffer);
   std::vector<uint8_t> blob = OpenSslEncrypt(key.get(), plain);
   ASSERT_FALSE(blob.empty());
   auto *cipher = reinterpret_cast<ECCCIPHERBLOB *>(blob.data());
-  ASSERT_EQ(cipher->CipherLen, info.MaxBufferSize);
+  const ULONG cipher_len = cipher->CipherLen;
+  ASSERT_EQ(cipher_len, max_buffer);
   std::vector<uint8_t> out(plain.size());
   ULONG len = static_cast<ULONG>(out.size());
   ASSERT_EQ(SKF(SKF_ECCDecrypt)(container, TRUE, cipher, out.data(), &len), SAR_OK);
   EXPECT_EQ(out, plain);
 
-  std::vector<uint8_t> longer = OpenSslEncrypt(key.get(), RandomBytes(info.MaxBufferSize + 1));
+  std::vector<uint8_t> longer = OpenSslEncrypt(key.get(), RandomBytes(max_buffer + 1));
   len = static_cast<ULONG>(out.size());
   EXPECT_EQ(SKF(SKF_ECCDecrypt)(container, TRUE, reinterpret_cast<ECCCIPHERBLOB *>(longer.data()), out.data(), &len),
             SAR_INVALIDPARAMERR);

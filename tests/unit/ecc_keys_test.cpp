@@ -418,7 +418,7 @@ TEST_F(EccKeysTest, DecryptionSendsTheCiphertextStringAndAnswersSizes) {
   for (const Refused &r : refused) {
     ECCCIPHERBLOB *blob = r.blob;
     blob->CipherLen = r.cipher_len;
-    SCOPED_TRACE(blob->CipherLen);
+    SCOPED_TRACE(r.cipher_len);
     fake.ClearCalls();
     len = 3;
     EXPECT_EQ(SKF_ECCDecrypt(container, 1, blob, out, &len), SAR_INVALIDPARAMERR);
