@@ -4,6 +4,7 @@
 # prefix, and checks the installed tree: a pkg-config consumer and a
 # find_package(VexaSKF) consumer each list the device of a software token
 # made with the installed lumotoken, and the installed skftool lists it too.
+# Last, a Debug build of the same tree must build as well.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -53,3 +54,11 @@ for page in skftool.1 lumotoken.1; do
   [ ! -d "$build/man" ] || [ -f "$prefix/share/man/man1/$page" ] || [ -f "$prefix/share/man/man1/$page.gz" ] ||
     { echo "install check: manual page $page is not installed" >&2; exit 1; }
 done
+
+# Every build type builds: a Debug build (no optimisation, so the SM2 field
+# takes its portable code) of the libraries and tools, warnings as errors.
+debug_build=$root/build-install-debug
+cmake -S . -B "$debug_build" -DCMAKE_BUILD_TYPE=Debug -DSKF_WERROR=ON -DBUILD_TESTING=OFF -DSKF_BUILD_BENCH=OFF \
+  >/dev/null
+cmake --build "$debug_build" -j"$(nproc)"
+echo "install check: the Debug build builds"

@@ -5,8 +5,9 @@
 // exchange, so it is computed here on OpenSSL's big numbers and points.
 //
 // The caller names no key length, so the token chooses it: the derived key
-// is the first 16 bytes of the key derivation (klen = 128 bits), the size
-// of an SM4 session key.
+// is 32 bytes of the key derivation (klen = 256 bits), enough for every
+// session-key cipher. The derivation's output for a shorter klen is a
+// prefix of it, so the caller takes as many bytes as its cipher needs.
 #include "agreement.h"
 
 #include <openssl/bn.h>
@@ -32,7 +33,7 @@ constexpr uint32_t kFirstNumber = 1;
 constexpr uint32_t kLastNumber = 0xFF;  // the release command names an agreement by one byte
 constexpr size_t kPublicKeyLen = 2 * kSm2Len;
 constexpr size_t kValueLen = 32;
-constexpr size_t kDerivedKeyLen = 16;
+constexpr size_t kDerivedKeyLen = 32;
 constexpr uint32_t kMaxIdLen = 8191;  // its bit length fits the 16-bit ENTL
 constexpr int kReducedBits = 127;     // w = ceil(ceil(log2 n) / 2) - 1 for the 256-bit order
 constexpr uint32_t kRoleSponsor = 0;
@@ -118,9 +119,8 @@ bool SharedPoint(const uint8_t* d, const uint8_t* r, const Sm2PublicKey& own_tem
          PutCoordinate(xu.get(), out) && PutCoordinate(yu.get(), out + kSm2Len);
 }
 
-// K = KDF(xU || yU || ZA || ZB, 128 bits): the first 16 bytes of
-// SM3(xU || yU || ZA || ZB || 00 00 00 01). A is the sponsor, B the
-// responder.
+// K = KDF(xU || yU || ZA || ZB, 256 bits): SM3(xU || yU || ZA || ZB ||
+// 00 00 00 01), one digest. A is the sponsor, B the responder.
 bool ExchangeKey(const uint8_t* d, const Party& own, const uint8_t* r, const Party& peer, uint32_t role,
                  uint8_t key[kDerivedKeyLen]) {
   BnCtx ctx(BN_CTX_secure_new());

@@ -164,7 +164,11 @@ bool Sm2SignDigest(const uint8_t* d, const Sm2PublicKey& pub, const uint8_t* e, 
 bool Sm2DecryptString(const uint8_t* d, const Sm2PublicKey& pub, const uint8_t* cipher, size_t len,
                       SecretBytes* plain) {
   if (len < kSm2CipherOverhead || cipher[0] != 0x04 || len > 0x7FFFFFF0u) return false;
+  // An empty C2 is refused: its key stream t is empty, that is all zero,
+  // which decryption must refuse; and the empty output buffer would make the
+  // second decryption call a size query too, which never checks C3.
   size_t c2_len = len - kSm2CipherOverhead;
+  if (c2_len == 0) return false;
   const uint8_t* x = cipher + 1;
   const uint8_t* y = cipher + 1 + kSm2Len;
   const uint8_t* c2 = cipher + 65;

@@ -316,6 +316,13 @@ bool ValidTokenName(const std::string& name) {
   return !name.empty() && name.size() <= kMaxNameLen && name.find('\0') == std::string::npos;
 }
 
+void ConfigureConnection(sqlite3* db) {
+  sqlite3_exec(db, "PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL;", nullptr, nullptr, nullptr);
+  Statement(db, "PRAGMA secure_delete = ON").Run();
+  Statement now(db, "PRAGMA secure_delete");
+  if (!now.Step() || now.Int(0) != 1) throw StoreError("the token's database does not take secure_delete");
+}
+
 sqlite3* Store::OpenDatabase(const std::string& path, bool create) {
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
@@ -325,8 +332,12 @@ sqlite3* Store::OpenDatabase(const std::string& path, bool create) {
     throw StoreError("cannot open " + path + ": " + message);
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  sqlite3_exec(db, "PRAGMA foreign_keys = ON; PRAGMA secure_delete = ON; PRAGMA synchronous = NORMAL;",
-               nullptr, nullptr, nullptr);
+  try {
+    ConfigureConnection(db);
+  } catch (...) {
+    sqlite3_close(db);
+    throw;
+  }
   return db;
 }
 

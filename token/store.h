@@ -109,6 +109,10 @@ void EnsureTokenHome();
 std::string TokenFilePath(const std::string& name);
 // A token name: 1 to 32 characters.
 bool ValidTokenName(const std::string& name);
+// Sets up a connection to a token's database. Freed pages are overwritten
+// (secure_delete), which the wiping of deleted key files relies on: a
+// connection that does not take that setting throws StoreError.
+void ConfigureConnection(sqlite3* db);
 
 class Store {
  public:

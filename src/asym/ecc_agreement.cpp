@@ -119,7 +119,10 @@ struct OtherSide {
 // token computes: a host algorithm would compute with key bytes nobody
 // derived. A key the host keeps must fill the algorithm's key and fit a
 // session key (at most 32 bytes); anything else the token answered is
-// SAR_FAIL.
+// SAR_FAIL. The key derivation's output for a shorter key is a prefix of
+// a longer one, so the key is the first bytes the algorithm takes: a token
+// that derives 32 bytes serves AES-256 and triple DES, and gives SM4 and
+// DES the same keys as one that derives 16.
 uint32_t OpenDerivedKey(const AgreementEntry &e, const SymAlgorithm &alg, const uint8_t *key, uint32_t key_len,
                         HANDLE *out) {
   const SymCipher &cipher = SymCipherOf(alg.code);
@@ -128,7 +131,7 @@ uint32_t OpenDerivedKey(const AgreementEntry &e, const SymAlgorithm &alg, const 
     return KeyEntryCreate(nullptr, e.token_id, alg.code, nullptr, 0, key[0], alg.mode, out);
   }
   if (key_len < cipher.key_len || key_len > kMaxSessionKeyLen) return SAR_FAIL;
-  return ImportPlainSessionKey(key, key_len, alg.code, e.device, e.token_id, alg.mode, out);
+  return ImportPlainSessionKey(key, cipher.key_len, alg.code, e.device, e.token_id, alg.mode, out);
 }
 
 // The key derivation of either role on an agreement.

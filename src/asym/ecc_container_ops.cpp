@@ -83,12 +83,10 @@ ULONG DEVAPI SKF_ECCDecrypt(HCONTAINER hContainer, BOOL bSignFlag, PECCCIPHERBLO
     uint32_t private_id = 0;
     uint32_t rv = OpenForPrivateKey(hContainer, bSignFlag == 1, &f, &private_id);
     if (rv != SAR_OK) return rv;
-    // The caller's blob holds the 164-byte header and CipherLen bytes; a
-    // CipherLen whose ciphertext string (CipherLen + 97) would not fit in
-    // 32 bits is refused.
+    // The caller's blob holds the 164-byte header and CipherLen bytes.
     size_t blob_len = kEccCipherBlobHeader + size_t{pCipherText->CipherLen};
     std::vector<uint8_t> cipher;
-    if (!EccCipherBlobToSm2(reinterpret_cast<const uint8_t *>(pCipherText), blob_len, &cipher)) {
+    if (!EccCipherBlobToSm2ForToken(reinterpret_cast<const uint8_t *>(pCipherText), blob_len, &cipher)) {
       return SAR_INVALIDPARAMERR;
     }
     const uint32_t room = static_cast<uint32_t>(cipher.size());

@@ -33,9 +33,12 @@ constexpr KeyFileSizes kImportedSizes{0x100, 0x100};
 constexpr uint64_t kEnvelopeCipherMax = 512;
 constexpr uint32_t kEnvelopeCoordinateMax = kField;
 
-KeyPairPlan Sm2Plan(bool sign, KeyFileSizes sizes, uint32_t start_phase, uint32_t done_phase) {
+// Generation is not tried first: the private key a trial generated could
+// not be moved into the pair's files, and generating twice would double the
+// slowest operation of a token. Imports are.
+KeyPairPlan Sm2Plan(bool sign, KeyFileSizes sizes, uint32_t start_phase, uint32_t done_phase, bool try_first) {
   return KeyPairPlan{sign, TK_FILE_KIND_SM2_PUBLIC, TK_FILE_KIND_SM2_PRIVATE, sizes, kKeyTypeSm2, start_phase,
-                     done_phase};
+                     done_phase, try_first};
 }
 
 // Generates the pair on the token into its files and reads the public key
@@ -66,7 +69,7 @@ uint32_t GenerateEccKeyPair(HCONTAINER container, bool sign, uint32_t start_phas
   uint32_t rv = f.Open(container);
   if (rv != SAR_OK) return rv;
   ECCPUBLICKEYBLOB blob{};
-  rv = WriteKeyPair(f, Sm2Plan(sign, kGeneratedSizes, start_phase, done_phase),
+  rv = WriteKeyPair(f, Sm2Plan(sign, kGeneratedSizes, start_phase, done_phase, false),
                              [&](const KeyPairFiles &files) { return GenerateInto(files, &blob); });
   if (rv == SAR_OK) *out = blob;
   return rv;
@@ -106,18 +109,20 @@ const uint8_t *EncryptedPrivateKey(const ENVELOPEDKEYBLOB &envelope) {
   return envelope.cbEncryptedPriKey;
 }
 
-// Unwraps the symmetric key with the signature private key (c + 2) and has
-// the token decrypt the private key with it into the encryption pair.
+// Unwraps the symmetric key with the signature private key (c + 2), then
+// has the token decrypt the private key with it into the two new files. The
+// unwrapping comes first, so that a wrong envelope creates no file; it runs
+// for each of the import's two fills, since the token may release the key
+// once it has served.
 uint32_t UnwrapInto(const KeyPairFiles &files, const ContainerFrame &ctx, uint32_t alg,
                     const std::vector<uint8_t> &cipher, const ENVELOPEDKEYBLOB &envelope) {
-  uint32_t rv = files.ReplacePublic();
-  if (rv == SAR_OK) rv = files.ReplacePrivate();
-  if (rv != SAR_OK) return rv;
   uint32_t sign_private = KeySlotFileId(ctx.app_id(), ctx.index(), KeySlot::kSignPrivate);
   uint32_t key_index = 0;
-  rv = Translate(TokenCall<&TokenApi::SM2ImportSymKey>(files.token_id, alg, 0u, cipher.data(),
-                                                       static_cast<uint32_t>(cipher.size()), sign_private, 0xFFu,
-                                                       0xFFFFFFFFu, &key_index));
+  uint32_t rv = Translate(TokenCall<&TokenApi::SM2ImportSymKey>(files.token_id, alg, 0u, cipher.data(),
+                                                                static_cast<uint32_t>(cipher.size()), sign_private,
+                                                                0xFFu, 0xFFFFFFFFu, &key_index));
+  if (rv == SAR_OK) rv = files.ReplacePublic();
+  if (rv == SAR_OK) rv = files.ReplacePrivate();
   if (rv != SAR_OK) return rv;
   const uint8_t *x = RightAlignedValue(envelope.PubKey.XCoordinate, kField, kSm2CoordLen);
   const uint8_t *y = RightAlignedValue(envelope.PubKey.YCoordinate, kField, kSm2CoordLen);
@@ -182,7 +187,7 @@ ULONG DEVAPI SKF_ImportECCKeyPair(HCONTAINER hContainer, PENVELOPEDKEYBLOB pEnve
     if (rv != SAR_OK) return rv;
     uint32_t alg = EnvelopeAlgorithm(pEnvelopedKeyBlob->ulSymmAlgID);
     if (alg == 0) return SAR_INVALIDPARAMERR;
-    return WriteKeyPair(f, Sm2Plan(false, kImportedSizes, kProgressImportStart, kProgressImportDone),
+    return WriteKeyPair(f, Sm2Plan(false, kImportedSizes, kProgressImportStart, kProgressImportDone, true),
                         [&](const KeyPairFiles &files) { return UnwrapInto(files, f, alg, cipher, *pEnvelopedKeyBlob); });
   });
 }
@@ -214,7 +219,7 @@ ULONG DEVAPI SKF_ImportExtECCKeyPair(HCONTAINER hContainer, BOOL bSignFlag, ECCP
                              kSm2CoordLen,
                              d,
                              kSm2CoordLen};
-    return WriteKeyPair(f, Sm2Plan(sign, kImportedSizes, 0, 0),
+    return WriteKeyPair(f, Sm2Plan(sign, kImportedSizes, 0, 0, true),
                         [&](const KeyPairFiles &files) { return WriteClearInto(files, record); });
   });
 }

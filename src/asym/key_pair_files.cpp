@@ -21,6 +21,11 @@ uint32_t ReplaceKeyFile(uint32_t token_id, uint32_t kind, uint32_t id, uint32_t 
 KeySlot PublicSlot(bool sign) { return sign ? KeySlot::kSignPublic : KeySlot::kEncPublic; }
 KeySlot PrivateSlot(bool sign) { return sign ? KeySlot::kSignPrivate : KeySlot::kEncPrivate; }
 
+void DeleteBoth(const KeyPairFiles &files) {
+  TokenCall<&TokenApi::DeleteFile>(files.token_id, files.public_id);
+  TokenCall<&TokenApi::DeleteFile>(files.token_id, files.private_id);
+}
+
 uint32_t RequireUserRight(uint32_t token_id, uint32_t user_right) {
   uint32_t state = 0;
   uint32_t rv = Translate(TokenCall<&TokenApi::GetCurRight>(token_id, &state));
@@ -84,6 +89,15 @@ uint32_t WriteKeyPair(const ContainerFrame &ctx, const KeyPairPlan &plan,
   if (rv != SAR_OK) return rv;
 
   if (plan.start_phase != 0) PostProgress(plan.start_phase);
+  KeyPairFiles trial = files;
+  trial.public_id = TrialKeyFileId(ctx.app_id(), ctx.index(), false);
+  trial.private_id = TrialKeyFileId(ctx.app_id(), ctx.index(), true);
+  // The trial files go before the pair is replaced, so that they take no
+  // room from it; without a trial they are only what an import killed
+  // during its trial left.
+  rv = plan.try_first ? fill(trial) : SAR_OK;
+  DeleteBoth(trial);
+  if (rv != SAR_OK) return rv;  // refused before the container's pair was touched
   rv = UnnamePair(ctx, plan.sign, &placed);
   if (rv != SAR_OK) return rv;  // the record still names the old pair, whose files are untouched
   rv = fill(files);
@@ -92,8 +106,7 @@ uint32_t WriteKeyPair(const ContainerFrame &ctx, const KeyPairPlan &plan,
                               static_cast<uint16_t>(files.private_id), 0, plan.key_type);
   }
   if (rv != SAR_OK) {
-    TokenCall<&TokenApi::DeleteFile>(ctx.token_id(), files.public_id);
-    TokenCall<&TokenApi::DeleteFile>(ctx.token_id(), files.private_id);
+    DeleteBoth(files);
     return rv;
   }
   if (plan.done_phase != 0) PostProgress(plan.done_phase);

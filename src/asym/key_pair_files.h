@@ -36,7 +36,7 @@ struct KeyPairFiles {
 };
 
 // What one operation writes: the kinds and sizes of its files, its key
-// type, and its progress phases (0: none).
+// type, its progress phases (0: none), and whether fill is tried first.
 struct KeyPairPlan {
   bool sign = false;
   uint32_t public_kind = 0;
@@ -45,15 +45,21 @@ struct KeyPairPlan {
   uint8_t key_type = 0;
   uint32_t start_phase = 0;
   uint32_t done_phase = 0;
+  // An import runs fill into the container's trial files first (see
+  // TrialKeyFileId), then deletes them: only when the token took the pair
+  // there is the container's pair replaced, by running fill again.
+  bool try_first = false;
 };
 
-// Writes a key pair into the opened container: asks the token for the user right
-// and reads the container's record before anything changes, then empties
-// the pair's slots in the record, lets fill replace and fill the two files,
-// and last names them in the record. Killed at any instant, the record
-// names a whole pair or none; the files of a pair it does not name are
-// deleted by the next write of that pair. Any failure after the slots were
-// emptied deletes both files.
+// Writes a key pair into the opened container: asks the token for the user
+// right and reads the container's record before anything changes; with
+// try_first, runs fill into the trial files, and a refusal there returns
+// with the container as it was. Then it empties the pair's slots in the
+// record, lets fill replace and fill the two files, and last names them in
+// the record. Killed at any instant, the record names a whole pair (the old
+// one up to the emptying, the new one from the naming) or none; the files
+// nothing names are deleted by the next write of a pair of the container.
+// Any failure after the slots were emptied deletes both files.
 uint32_t WriteKeyPair(const ContainerFrame &container, const KeyPairPlan &plan,
                       const std::function<uint32_t(const KeyPairFiles &)> &fill);
 

@@ -103,6 +103,25 @@ bool CrtResultHolds(BN_CTX *ctx, const BIGNUM *m, const BIGNUM *e, const BIGNUM 
   return back && BN_mod_exp(back.get(), m, e, n, ctx) && BN_cmp(back.get(), c) == 0;
 }
 
+// The numbers of a private-key blob of k-byte modulus: n and d the last k
+// bytes of their fields, the CRT values the last k / 2 bytes of theirs, e
+// from its first non-zero byte. ok() is false when one could not be had.
+struct PrivateNumbers {
+  Bn n, e, d, p, q, dp, dq, qinv;
+  bool ok() const { return n && e && d && p && q && dp && dq && qinv; }
+};
+PrivateNumbers NumbersOf(const RSAPRIVATEKEYBLOB &blob, size_t k) {
+  const size_t h = k / 2;
+  return {FieldValue(blob.Modulus, sizeof blob.Modulus, k),
+          ExponentValue(blob.PublicExponent),
+          FieldValue(blob.PrivateExponent, sizeof blob.PrivateExponent, k),
+          FieldValue(blob.Prime1, sizeof blob.Prime1, h),
+          FieldValue(blob.Prime2, sizeof blob.Prime2, h),
+          FieldValue(blob.Prime1Exponent, sizeof blob.Prime1Exponent, h),
+          FieldValue(blob.Prime2Exponent, sizeof blob.Prime2Exponent, h),
+          FieldValue(blob.Coefficient, sizeof blob.Coefficient, h)};
+}
+
 // Both external operations: the API lock, then the checks of
 // ExternalOperationArgs, then the work with the modulus length.
 template <typename Blob, typename Work>
@@ -143,24 +162,48 @@ uint32_t RsaPrivateKeyOperation(const RSAPRIVATEKEYBLOB &blob, const uint8_t *in
     return SAR_RSADECERR;
   }
   std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_secure_new());
-  Bn n = FieldValue(blob.Modulus, sizeof blob.Modulus, k);
-  Bn e = ExponentValue(blob.PublicExponent);
-  Bn p = FieldValue(blob.Prime1, sizeof blob.Prime1, h);
-  Bn q = FieldValue(blob.Prime2, sizeof blob.Prime2, h);
-  Bn dp = FieldValue(blob.Prime1Exponent, sizeof blob.Prime1Exponent, h);
-  Bn dq = FieldValue(blob.Prime2Exponent, sizeof blob.Prime2Exponent, h);
-  Bn qinv = FieldValue(blob.Coefficient, sizeof blob.Coefficient, h);
+  PrivateNumbers v = NumbersOf(blob, k);
   Bn c(BN_bin2bn(in, static_cast<int>(in_len), nullptr));
   Bn m(BN_new());
-  if (!ctx || !n || !e || !p || !q || !dp || !dq || !qinv || !c || !m) return SAR_MEMORYERR;
-  if (BN_cmp(c.get(), n.get()) >= 0) return SAR_RSADECERR;
-  if (!CrtExponentiate(ctx.get(), c.get(), p.get(), q.get(), dp.get(), dq.get(), qinv.get(), m.get()) ||
-      !CrtResultHolds(ctx.get(), m.get(), e.get(), n.get(), c.get()) ||
+  if (!ctx || !v.ok() || !c || !m) return SAR_MEMORYERR;
+  if (BN_cmp(c.get(), v.n.get()) >= 0) return SAR_RSADECERR;
+  if (!CrtExponentiate(ctx.get(), c.get(), v.p.get(), v.q.get(), v.dp.get(), v.dq.get(), v.qinv.get(), m.get()) ||
+      !CrtResultHolds(ctx.get(), m.get(), v.e.get(), v.n.get(), c.get()) ||
       BN_bn2binpad(m.get(), out, static_cast<int>(k)) != static_cast<int>(k)) {
     return SAR_RSADECERR;
   }
   *out_len = static_cast<uint32_t>(k);
   return SAR_OK;
+}
+
+namespace {
+
+// d = e^-1 mod (p - 1)(q - 1); false when there is none.
+bool InverseOfExponent(const BIGNUM *e, const BIGNUM *p, const BIGNUM *q, BIGNUM *d) {
+  std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_secure_new());
+  Bn p1(BN_dup(p)), q1(BN_dup(q)), phi(BN_new());
+  return ctx && p1 && q1 && phi && BN_sub_word(p1.get(), 1) && BN_sub_word(q1.get(), 1) &&
+         BN_mul(phi.get(), p1.get(), q1.get(), ctx.get()) && BN_mod_inverse(d, e, phi.get(), ctx.get()) != nullptr;
+}
+
+}  // namespace
+
+bool RsaPrivateKeyWhole(const RSAPRIVATEKEYBLOB &blob) {
+  if (!RsaBitLenAccepted(blob.BitLen)) return false;
+  PrivateNumbers v = NumbersOf(blob, blob.BitLen / 8);
+  std::unique_ptr<RSA, RsaFree> rsa(RSA_new());
+  if (!v.ok() || !rsa || !PublicExponentUsable(v.e.get())) return false;
+  // A blob without d (all zero) leaves it to the token, which takes the
+  // inverse of e modulo (p - 1)(q - 1); the key is checked with that d.
+  if (BN_is_zero(v.d.get()) && !InverseOfExponent(v.e.get(), v.p.get(), v.q.get(), v.d.get())) return false;
+  // Each set0 takes its numbers over only when it succeeds.
+  if (RSA_set0_key(rsa.get(), v.n.get(), v.e.get(), v.d.get()) != 1) return false;
+  v.n.release(), v.e.release(), v.d.release();
+  if (RSA_set0_factors(rsa.get(), v.p.get(), v.q.get()) != 1) return false;
+  v.p.release(), v.q.release();
+  if (RSA_set0_crt_params(rsa.get(), v.dp.get(), v.dq.get(), v.qinv.get()) != 1) return false;
+  v.dp.release(), v.dq.release(), v.qinv.release();
+  return RSA_check_key(rsa.get()) == 1;
 }
 
 }  // namespace skf

@@ -39,4 +39,12 @@ uint32_t RsaPublicKeyOperation(const RSAPUBLICKEYBLOB &blob, RsaPadding padding,
 uint32_t RsaPrivateKeyOperation(const RSAPRIVATEKEYBLOB &blob, const uint8_t *in, size_t in_len, uint8_t *out,
                                 size_t out_cap, uint32_t *out_len);
 
+// Whether the blob is one whole key: p and q primes whose product is n, d
+// the inverse of e for them, and dP, dQ and qInv the CRT values of p, q
+// and d (the check a token makes of a private key it is given). The CRT
+// operation reads no d, so a round trip through it cannot tell a wrong one.
+// A d of all zero bytes is taken as e^-1 mod (p - 1)(q - 1), as the token
+// works it out.
+bool RsaPrivateKeyWhole(const RSAPRIVATEKEYBLOB &blob);
+
 }  // namespace skf

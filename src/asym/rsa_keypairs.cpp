@@ -33,9 +33,10 @@ constexpr ULONG kEnvelope2048Max = 0x380;
 
 uint8_t RsaKeyType(ULONG bits) { return bits == 1024 ? kKeyTypeRsa1024 : kKeyTypeRsa2048; }
 
-KeyPairPlan RsaPlan(bool sign, uint8_t key_type, uint32_t start_phase, uint32_t done_phase) {
+// As for SM2 pairs, imports are tried first and generation is not.
+KeyPairPlan RsaPlan(bool sign, uint8_t key_type, uint32_t start_phase, uint32_t done_phase, bool try_first) {
   return KeyPairPlan{sign, TK_FILE_KIND_RSA_PUBLIC, TK_FILE_KIND_RSA_PRIVATE, kRsaFileSizes, key_type, start_phase,
-                     done_phase};
+                     done_phase, try_first};
 }
 
 // Generates the pair on the token and reads the public key back from the
@@ -68,23 +69,23 @@ uint32_t GenerateRsaKeyPair(HCONTAINER container, bool sign, ULONG bits, uint32_
   uint32_t rv = f.Open(container);
   if (rv != SAR_OK) return rv;
   RSAPUBLICKEYBLOB blob{};
-  rv = WriteKeyPair(f, RsaPlan(sign, RsaKeyType(bits), start_phase, done_phase),
+  rv = WriteKeyPair(f, RsaPlan(sign, RsaKeyType(bits), start_phase, done_phase, false),
                     [&](const KeyPairFiles &files) { return GenerateInto(files, bits, &blob); });
   if (rv == SAR_OK) *out = blob;
   return rv;
 }
 
-// Unwraps the symmetric key with the signature private key (c + 2) and has
-// the token decrypt the key pair with it into the encryption pair.
+// Unwraps the symmetric key with the signature private key (c + 2), then
+// has the token decrypt the key pair with it into the two new files; the
+// order and the unwrapping per fill are those of the SM2 envelope.
 uint32_t UnwrapInto(const KeyPairFiles &files, const ContainerFrame &ctx, uint32_t alg, const BYTE *wrapped,
                     ULONG wrapped_len, const BYTE *data, ULONG data_len) {
-  uint32_t rv = files.ReplacePublic();
-  if (rv == SAR_OK) rv = files.ReplacePrivate();
-  if (rv != SAR_OK) return rv;
   uint32_t sign_private = KeySlotFileId(ctx.app_id(), ctx.index(), KeySlot::kSignPrivate);
   uint32_t key_index = 0;
-  rv = Translate(TokenCall<&TokenApi::RSAImportSymKey>(files.token_id, alg, kOne, wrapped, wrapped_len, sign_private,
-                                                       0xFFu, 0xFFFFFFFFu, &key_index));
+  uint32_t rv = Translate(TokenCall<&TokenApi::RSAImportSymKey>(files.token_id, alg, kOne, wrapped, wrapped_len,
+                                                                sign_private, 0xFFu, 0xFFFFFFFFu, &key_index));
+  if (rv == SAR_OK) rv = files.ReplacePublic();
+  if (rv == SAR_OK) rv = files.ReplacePrivate();
   if (rv != SAR_OK) return rv;
   return Translate(
       TokenCall<&TokenApi::ImportRSAKeyPair>(files.token_id, key_index, files.public_id, files.private_id, data, data_len));
@@ -185,7 +186,7 @@ ULONG DEVAPI SKF_ImportRSAKeyPair(HCONTAINER hContainer, ULONG ulSymAlgId, BYTE 
     uint32_t rv = f.Open(hContainer);
     if (rv != SAR_OK) return rv;
     uint8_t key_type = ulEncryptedDataLen > kEnvelope2048Max ? kKeyTypeRsa1024 : kKeyTypeRsa2048;
-    return WriteKeyPair(f, RsaPlan(false, key_type, kProgressImportStart, kProgressImportDone),
+    return WriteKeyPair(f, RsaPlan(false, key_type, kProgressImportStart, kProgressImportDone, true),
                         [&](const KeyPairFiles &files) {
                           return UnwrapInto(files, f, alg, pbWrappedKey, ulWrappedKeyLen, pbEncryptedData,
                                             ulEncryptedDataLen);
@@ -206,13 +207,16 @@ ULONG DEVAPI SKF_ImportExtRSAKeyPair(HCONTAINER hContainer, BOOL bSignFlag, RSAP
     // themselves.
     rv = SelfTest(device, pPriKeyBlob);
     if (rv != SAR_OK) return rv;
+    // The round trip goes through the CRT values alone; the token is given
+    // d as well and refuses a key whose d is not the one of e, p and q.
+    if (!RsaPrivateKeyWhole(*pPriKeyBlob)) return SAR_FAIL;
 
     ContainerFrame f;
     rv = f.Open(hContainer);
     if (rv != SAR_OK) return rv;
     const bool sign = static_cast<uint8_t>(bSignFlag) == 1;
     const TokenRsaKeyRecord record = KeyRecordOf(*pPriKeyBlob);
-    return WriteKeyPair(f, RsaPlan(sign, RsaKeyType(pPriKeyBlob->BitLen), 0, 0),
+    return WriteKeyPair(f, RsaPlan(sign, RsaKeyType(pPriKeyBlob->BitLen), 0, 0, true),
                         [&](const KeyPairFiles &files) { return WriteClearInto(files, record); });
   });
 }

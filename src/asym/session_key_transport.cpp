@@ -103,11 +103,11 @@ uint32_t FindUnwrappingKey(const ContainerFrame &f, UnwrappingKey *out) {
 }
 
 // The SM2 ciphertext string of wrapped data that must be an ECCCIPHERBLOB:
-// at least 165 bytes, and a CipherLen that the data holds. Nothing past
-// the caller's ulWrapedLen bytes is read.
+// at least 165 bytes, and a CipherLen that the data holds and the token
+// takes in one call. Nothing past the caller's ulWrapedLen bytes is read.
 uint32_t EccWrappingToSm2(const uint8_t *wrapped, uint32_t wrapped_len, std::vector<uint8_t> *out) {
   if (wrapped_len < kEccWrapMin) return SAR_INVALIDPARAMERR;
-  return EccCipherBlobToSm2(wrapped, wrapped_len, out) ? SAR_OK : SAR_INVALIDPARAMERR;
+  return EccCipherBlobToSm2ForToken(wrapped, wrapped_len, out) ? SAR_OK : SAR_INVALIDPARAMERR;
 }
 
 // The token's unwrapping into a 256-byte buffer; an answer that claims

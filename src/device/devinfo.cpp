@@ -11,6 +11,7 @@
 #include "device/device_number.h"
 #include "device/discovery.h"
 #include "frame/bytes.h"
+#include "frame/token_limits.h"
 #include "frame/call_frame.h"
 
 namespace skf {
@@ -159,9 +160,9 @@ uint32_t FillDevInfo(uint32_t token_id, const std::string &device_name, DEVINFO 
   rc = ReadSpaces(token_id, info);
   if (rc != SAR_OK) return rc;
   info->MaxECCBufferSize = kMaxEccBufferSize;
-  // No limit is stated for one buffer, and nothing is reserved: both are
-  // zeroed so that a caller never reads back stale bytes of its own.
-  info->MaxBufferSize = 0;
+  info->MaxBufferSize = kMaxTokenInput;
+  // Nothing is reserved: zeroed so that a caller never reads back stale
+  // bytes of its own.
   std::memset(info->Reserved, 0, sizeof info->Reserved);
   return SAR_OK;
 }

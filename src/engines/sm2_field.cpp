@@ -122,7 +122,7 @@ void SubMod(uint64_t r[4], const uint64_t a[4], const uint64_t b[4], const uint6
   for (int i = 0; i < 4; ++i) r[i] = AddCarry(d[i], m[i] & mask, carry);
 }
 
-#if !defined(__x86_64__)
+#if !defined(SKF_SM2_X86_ASM)
 // The column sums of the portable product and square.
 
 // (c0, c1, c2) += (hi, lo).
@@ -158,7 +158,7 @@ void SubMod(uint64_t r[4], const uint64_t a[4], const uint64_t b[4], const uint6
 }
 #endif
 
-#if defined(__x86_64__)
+#if defined(SKF_SM2_X86_ASM)
 // t = a * b, eight words: a row of four products per word of b, the carry
 // of each product kept in a register.
 [[gnu::always_inline]] inline void MulWide(uint64_t t[8], const uint64_t a[4], const uint64_t b[4]) {
@@ -196,7 +196,7 @@ void SubMod(uint64_t r[4], const uint64_t a[4], const uint64_t b[4], const uint6
 }
 #endif
 
-#if !defined(__x86_64__)
+#if !defined(SKF_SM2_X86_ASM)
 // t = a^2, eight words: each cross product once, doubled, plus the squares.
 [[gnu::always_inline]] inline void SqrWide(uint64_t t[8], const uint64_t a[4]) {
   uint64_t c0 = 0, c1 = 0, c2 = 0;
@@ -257,7 +257,7 @@ void ReduceN(uint64_t r[4], uint64_t t[8]) {
   ReduceOnce(r, t + 4, top, kN);
 }
 
-#if defined(__x86_64__)
+#if defined(SKF_SM2_X86_ASM)
 // Whether the processor has MULX (BMI2) and ADCX/ADOX (ADX).
 bool HasMulxAdx() {
   unsigned eax, ebx, ecx, edx;
@@ -333,7 +333,7 @@ uint64_t MaskIsZero4(const uint64_t a[4]) { return MaskIsZeroWord(a[0] | a[1] | 
 const Fe kFeOne = {{0x0000000000000001ULL, 0x00000000ffffffffULL, 0x0000000000000000ULL, 0x0000000100000000ULL}};
 const Fe kFeB = {{0x90d230632bc0dd42ULL, 0x71cf379ae9b537abULL, 0x527981505ea51c3cULL, 0x240fe188ba20e2c8ULL}};
 
-#if defined(__x86_64__)
+#if defined(SKF_SM2_X86_ASM)
 bool x86::g_mulx_adx = HasMulxAdx();
 
 void FeSetMulxAdx(bool on) { x86::g_mulx_adx = on && HasMulxAdx(); }

@@ -11,6 +11,14 @@
 #include <cstddef>
 #include <cstdint>
 
+// The x86-64 assembly of the field products keeps its operands and partial
+// sums in registers; an unoptimised build holds every variable in memory
+// and leaves too few registers free for it, so it computes with the
+// portable code instead.
+#if defined(__x86_64__) && defined(__OPTIMIZE__)
+#define SKF_SM2_X86_ASM 1
+#endif
+
 namespace sm2 {
 
 struct Fe {
@@ -88,7 +96,7 @@ bool LimbsAtLeastOrder(const uint64_t a[4]);
 // a + n when that stays below p (for the comparisons of verification).
 bool LimbsPlusOrderBelowP(uint64_t r[4], const uint64_t a[4]);
 
-#if defined(__x86_64__)
+#if defined(SKF_SM2_X86_ASM)
 }  // namespace sm2
 
 #include "engines/sm2_field_x86.h"

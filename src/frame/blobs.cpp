@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "frame/bytes.h"
+#include "frame/token_limits.h"
 
 namespace skf {
 namespace {
@@ -13,6 +14,13 @@ constexpr size_t kField = 64;
 uint32_t EccCipherBlobSize(uint32_t cipher_len) {
   uint64_t size = uint64_t(kEccCipherBlobHeader) + cipher_len;
   return size > UINT32_MAX ? 0 : static_cast<uint32_t>(size);
+}
+
+bool EccCipherBlobToSm2ForToken(const uint8_t *blob, size_t blob_len, std::vector<uint8_t> *out) {
+  ByteReader r(blob, blob_len);
+  uint32_t cipher_len;
+  return r.Skip(offsetof(ECCCIPHERBLOB, CipherLen)) && r.U32Le(&cipher_len) && TokenTakesCipherLen(cipher_len) &&
+         EccCipherBlobToSm2(blob, blob_len, out);
 }
 
 bool EccCipherBlobToSm2(const uint8_t *blob, size_t blob_len, std::vector<uint8_t> *out) {

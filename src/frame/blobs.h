@@ -22,6 +22,9 @@ uint32_t EccCipherBlobSize(uint32_t cipher_len);
 // C1 ∥ C2 ∥ C3 from a blob of which blob_len bytes are readable. Fails when
 // CipherLen does not fit in blob_len or CipherLen + 97 overflows.
 bool EccCipherBlobToSm2(const uint8_t *blob, size_t blob_len, std::vector<uint8_t> *out);
+// The same for a ciphertext the token decrypts: a CipherLen above what the
+// token takes in one call fails before the ciphertext is read.
+bool EccCipherBlobToSm2ForToken(const uint8_t *blob, size_t blob_len, std::vector<uint8_t> *out);
 // Writes the blob for an SM2 ciphertext string: coordinates right-aligned,
 // C2 into Cipher, CipherLen, C3 into HASH. Fails when the string is shorter
 // than 97 bytes or the blob capacity cannot hold 164 + C2 bytes.

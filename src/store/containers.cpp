@@ -178,6 +178,9 @@ uint32_t DeleteContainerByName(uint32_t token_id, uint32_t app_id, const std::st
   for (uint16_t id : found.record.key_ids) {
     if (id != 0) TokenCall<&TokenApi::DeleteFile>(token_id, uint32_t{id});
   }
+  for (bool private_key : {false, true}) {
+    TokenCall<&TokenApi::DeleteFile>(token_id, TrialKeyFileId(app_id, i, private_key));
+  }
   // Then the record and last the table entry: killed in between, the entry
   // points at a free slot, which readers skip and the next creation clears.
   rv = SelectTokenFile(token_id, app_id);

@@ -23,6 +23,15 @@ inline uint32_t KeySlotFileId(uint32_t app_id, uint32_t index, KeySlot slot) {
   return app_id + 16 * index + static_cast<uint32_t>(slot);
 }
 
+// Two file ids of a container that no key slot names (c + 7, c + 8): a
+// key-pair import is run into them first, so that the token refuses what
+// it refuses before the container's own pair is touched. They hold files
+// only during an import; one killed there leaves files that the next
+// key-pair write or the container's deletion removes.
+inline uint32_t TrialKeyFileId(uint32_t app_id, uint32_t index, bool private_key) {
+  return app_id + 16 * index + (private_key ? 8u : 7u);
+}
+
 // One entry of the container directory listing: entry i belongs to
 // container table entry i; the record is all zero when the table entry is
 // empty or does not point at a valid container record.

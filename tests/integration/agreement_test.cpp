@@ -224,24 +224,66 @@ TEST_F(Agreement, TheTestsSponsorDerivesTheTokenRespondersKey) {
   EXPECT_EQ(SKF(SKF_CloseHandle)(key), SAR_OK);
 }
 
-TEST_F(Agreement, AnAlgorithmTheTokenKeyCannotServeIsRefusedAndTheAgreementStays) {
+// Every session-key cipher takes the first bytes of the key derivation that
+// its key needs, on either side of the agreement: the token derives 32
+// bytes, of which SM4 takes the 16 a 16-byte derivation gives and DES its 8.
+TEST_F(Agreement, EveryCipherTakesTheFirstBytesOfTheDerivationThatItsKeyNeeds) {
+  TokenParty token;
+  MakeParty("USBKEY  QRVL01", "769", "alice", &token);
+  SoftParty soft;
+  soft.id = IdOf("bob");
+  ExBytes token_id = IdOf("alice");
+  struct Case {
+    ULONG alg;
+    size_t key_len;
+  } cases[] = {{SGD_SM4_ECB, 16}, {SGD_DES_ECB, 8}, {SGD_3DES_ECB, 24}, {SGD_AES256_ECB, 32}};
+  for (const Case &c : cases) {
+    for (bool token_sponsors : {true, false}) {
+      SCOPED_TRACE(std::to_string(c.alg) + (token_sponsors ? ", token sponsor" : ", token responder"));
+      ECCPUBLICKEYBLOB temp{};
+      HANDLE key = nullptr;
+      if (token_sponsors) {
+        HANDLE agreement = StartSponsor(token, token_id, &temp, c.alg);
+        ASSERT_EQ(SKF(SKF_GenerateKeyWithECC)(agreement, &soft.key.pub, &soft.temp.pub, soft.id.data(),
+                                              ULONG(soft.id.size()), &key),
+                  SAR_OK);
+        EXPECT_EQ(SKF(SKF_CloseHandle)(agreement), SAR_OK);
+      } else {
+        ASSERT_EQ(SKF(SKF_GenerateAgreementDataAndKeyWithECC)(
+                      token.container, c.alg, &soft.key.pub, &soft.temp.pub, &temp, token_id.data(),
+                      ULONG(token_id.size()), soft.id.data(), ULONG(soft.id.size()), &key),
+                  SAR_OK);
+      }
+      ExBytes derived = ExchangeKey(soft.secret(), soft.visible(), Visible(token, temp, token_id), !token_sponsors, 32);
+      ExBytes expected(derived.begin(), derived.begin() + static_cast<std::ptrdiff_t>(c.key_len));
+      if (c.key_len <= 16) {
+        EXPECT_EQ(ExchangeKey(soft.secret(), soft.visible(), Visible(token, temp, token_id), !token_sponsors,
+                              c.key_len),
+                  expected)
+            << "a shorter derivation is a prefix";
+      }
+      HANDLE reference = nullptr;
+      ASSERT_EQ(SKF(SKF_SetSymmKey)(token.dev, expected.data(), c.alg, &reference), SAR_OK);
+      EXPECT_EQ(EncryptBlock(key, block), EncryptBlock(reference, block));
+      for (HANDLE h : {key, reference}) EXPECT_EQ(SKF(SKF_CloseHandle)(h), SAR_OK);
+    }
+  }
+}
+
+TEST_F(Agreement, AnUnknownAlgorithmIsRefusedAndTheAgreementStays) {
   TokenParty alice;
   MakeParty("USBKEY  QRVL01", "769", "alice", &alice);
   SoftParty responder;
   responder.id = IdOf("bob");
   ECCPUBLICKEYBLOB temp{};
   ExBytes id = IdOf("alice");
-  for (ULONG alg : {ULONG(0x404), ULONG(SGD_AES256_ECB)}) {
-    SCOPED_TRACE(alg);
-    HANDLE agreement = StartSponsor(alice, id, &temp, alg);
-    HANDLE key = nullptr;
-    ULONG rv = SKF(SKF_GenerateKeyWithECC)(agreement, &responder.key.pub, &responder.temp.pub, responder.id.data(),
-                                           ULONG(responder.id.size()), &key);
-    // This token derives 16 bytes: too few for an AES-256 key.
-    EXPECT_EQ(rv, alg == 0x404 ? SAR_INVALIDPARAMERR : SAR_FAIL);
-    EXPECT_EQ(key, nullptr);
-    EXPECT_EQ(SKF(SKF_CloseHandle)(agreement), SAR_OK) << "the agreement stayed registered";
-  }
+  HANDLE agreement = StartSponsor(alice, id, &temp, 0x404);
+  HANDLE key = nullptr;
+  EXPECT_EQ(SKF(SKF_GenerateKeyWithECC)(agreement, &responder.key.pub, &responder.temp.pub, responder.id.data(),
+                                        ULONG(responder.id.size()), &key),
+            SAR_INVALIDPARAMERR);
+  EXPECT_EQ(key, nullptr);
+  EXPECT_EQ(SKF(SKF_CloseHandle)(agreement), SAR_OK) << "the agreement stayed registered";
 }
 
 }  // namespace

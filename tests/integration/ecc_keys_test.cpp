@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,49 @@ TEST_F(EccKeysEndToEnd, EncryptionPairOfTheExtensionIsChosenByTheFlag) {
   EXPECT_EQ(files[kAppId + 5].kind, 0x12u);
 }
 
+// The token decrypts ciphertexts up to DEVINFO.MaxBufferSize bytes of C2 in
+// one call. A longer one, and one whose CipherLen is far beyond the blob the
+// caller holds, is refused before the blob is read; an empty C2 is refused
+// whatever its C3.
+TEST_F(EccKeysEndToEnd, DecryptionTakesCiphertextsUpToMaxBufferSize) {
+  DEVINFO info{};
+  ASSERT_EQ(SKF(SKF_GetDevInfo)(dev, &info), SAR_OK);
+  const ULONG max_buffer = info.MaxBufferSize;  // a field of a packed structure
+  ASSERT_EQ(max_buffer, 2048u);
+  ECCPUBLICKEYBLOB pub{};
+  ASSERT_EQ(SKF(SKF_GenECCKeyPair)(container, 0, &pub), SAR_OK);
+  Pkey key = PublicKeyOf(pub);
+  std::vector<uint8_t> plain = RandomBytes(max_buffer);
+  std::vector<uint8_t> blob = OpenSslEncrypt(key.get(), plain);
+  ASSERT_FALSE(blob.empty());
+  auto *cipher = reinterpret_cast<ECCCIPHERBLOB *>(blob.data());
+  const ULONG cipher_len = cipher->CipherLen;
+  ASSERT_EQ(cipher_len, max_buffer);
+  std::vector<uint8_t> out(plain.size());
+  ULONG len = static_cast<ULONG>(out.size());
+  ASSERT_EQ(SKF(SKF_ECCDecrypt)(container, TRUE, cipher, out.data(), &len), SAR_OK);
+  EXPECT_EQ(out, plain);
+
+  std::vector<uint8_t> longer = OpenSslEncrypt(key.get(), RandomBytes(max_buffer + 1));
+  len = static_cast<ULONG>(out.size());
+  EXPECT_EQ(SKF(SKF_ECCDecrypt)(container, TRUE, reinterpret_cast<ECCCIPHERBLOB *>(longer.data()), out.data(), &len),
+            SAR_INVALIDPARAMERR);
+  // A blob of its 164-byte header alone, whose CipherLen claims almost 4 GiB.
+  auto header = std::make_unique<uint8_t[]>(offsetof(ECCCIPHERBLOB, Cipher));
+  std::memcpy(header.get(), blob.data(), offsetof(ECCCIPHERBLOB, Cipher));
+  auto *lying = reinterpret_cast<ECCCIPHERBLOB *>(header.get());
+  lying->CipherLen = 0xFFFFFF8Fu;
+  len = static_cast<ULONG>(out.size());
+  EXPECT_EQ(SKF(SKF_ECCDecrypt)(container, TRUE, lying, out.data(), &len), SAR_INVALIDPARAMERR);
+  lying->CipherLen = 0;  // a valid C1 and a random C3 over no C2
+  std::vector<uint8_t> hash = RandomBytes(32);
+  std::memcpy(lying->HASH, hash.data(), 32);
+  for (BYTE *buffer : {static_cast<BYTE *>(nullptr), out.data()}) {
+    len = static_cast<ULONG>(out.size());
+    EXPECT_NE(SKF(SKF_ECCDecrypt)(container, TRUE, lying, buffer, &len), SAR_OK);
+  }
+}
+
 TEST_F(EccKeysEndToEnd, EnvelopeBuiltWithOpenSslImportsAndItsKeyDecrypts) {
   ECCPUBLICKEYBLOB sign_pub{};
   ASSERT_EQ(SKF(SKF_GenECCKeyPair)(container, 0, &sign_pub), SAR_OK);
@@ -168,22 +212,34 @@ TEST_F(EccKeysEndToEnd, EnvelopeBuiltWithOpenSslImportsAndItsKeyDecrypts) {
   EXPECT_EQ(files[kAppId + 4].size, 0x100u);
   EXPECT_EQ(files[kAppId + 5].size, 0x100u);
 
-  // An envelope whose private key does not belong to its public key is
-  // refused by the token, and the container names no encryption pair.
-  std::vector<uint8_t> bytes(offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob) + wrapped.size());
-  auto *env = reinterpret_cast<ENVELOPEDKEYBLOB *>(bytes.data());
-  env->ulSymmAlgID = SGD_SM4_ECB;
-  env->ulBits = 256;
-  std::vector<uint8_t> other = RandomBytes(32);
-  std::memcpy(env->cbEncryptedPriKey + 32, other.data(), 32);
-  env->PubKey = enc.pub;
-  std::memcpy(&env->ECCCipherBlob, wrapped.data(), wrapped.size());
-  EXPECT_NE(SKF(SKF_ImportECCKeyPair)(container, env), SAR_OK);
-  ULONG len = sizeof(ECCPUBLICKEYBLOB);
-  BYTE blob[sizeof(ECCPUBLICKEYBLOB)];
-  EXPECT_EQ(SKF(SKF_ExportPublicKey)(container, FALSE, blob, &len), SAR_FILE_NOT_EXIST);
-  files = TokenFiles();
-  EXPECT_FALSE(files.count(kAppId + 4) || files.count(kAppId + 5));
+  // An envelope the token refuses leaves the container's encryption pair as
+  // it was: one flipped bit of the encrypted private key (which then does
+  // not belong to the public key), of the wrapped session key, or of the
+  // public key.
+  struct Damage {
+    const char *label;
+    size_t offset;
+  } damages[] = {{"encrypted private key", offsetof(ENVELOPEDKEYBLOB, cbEncryptedPriKey) + 40},
+                 {"wrapped session key", offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob) + offsetof(ECCCIPHERBLOB, Cipher)},
+                 {"public key", offsetof(ENVELOPEDKEYBLOB, PubKey) + offsetof(ECCPUBLICKEYBLOB, YCoordinate) + 63}};
+  for (const Damage &d : damages) {
+    SCOPED_TRACE(d.label);
+    std::vector<uint8_t> bytes(offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob) + wrapped.size());
+    auto *env = reinterpret_cast<ENVELOPEDKEYBLOB *>(bytes.data());
+    OpenSslKeyPair next = NewKeyPair();
+    env->ulSymmAlgID = SGD_SM4_ECB;
+    env->ulBits = 256;
+    std::vector<uint8_t> encrypted = Sm4EcbEncrypt(sm4_key, next.pri.PrivateKey + 32, 32);
+    std::memcpy(env->cbEncryptedPriKey + 32, encrypted.data(), 32);
+    env->PubKey = next.pub;
+    std::memcpy(&env->ECCCipherBlob, wrapped.data(), wrapped.size());
+    bytes[d.offset] ^= 0x01;
+    EXPECT_NE(SKF(SKF_ImportECCKeyPair)(container, env), SAR_OK);
+    EXPECT_TRUE(Same(Exported(FALSE), enc.pub));
+    ExpectDecryptsOpenSsl(0);
+    std::map<uint32_t, KeyFile> now = TokenFiles();
+    EXPECT_EQ(now.size(), files.size()) << "no file left from the refused import";
+  }
 }
 
 TEST_F(EccKeysEndToEnd, KeyPairInTheClearImportsOnlyWhenItsHalvesBelongTogether) {

@@ -171,14 +171,15 @@ TEST_F(RsaKeysEndToEnd, ClearPairWhoseValuesDoNotBelongTogetherLeavesTheTokenUnc
     EXPECT_EQ(TokenFiles(), before);
   }
   // A private exponent that does not belong to the CRT values passes the
-  // self-test, which does not use it, and is refused by the token.
+  // self-test, which does not use it; the host's check of the whole key
+  // refuses it before the token is asked to write anything.
   RSAPRIVATEKEYBLOB bad_d = good;
   bad_d.PrivateExponent[255] ^= 0x02;
-  EXPECT_NE(SKF(SKF_ImportExtRSAKeyPair)(container, TRUE, &bad_d), SAR_OK);
+  EXPECT_EQ(SKF(SKF_ImportExtRSAKeyPair)(container, TRUE, &bad_d), SAR_FAIL);
   ULONG len = sizeof(RSAPUBLICKEYBLOB);
   BYTE blob[sizeof(RSAPUBLICKEYBLOB)];
   EXPECT_EQ(SKF(SKF_ExportPublicKey)(container, TRUE, blob, &len), SAR_FILE_NOT_EXIST);
-  EXPECT_EQ(TokenFiles(), before) << "the new files are removed again";
+  EXPECT_EQ(TokenFiles(), before);
   // A blob without the private exponent imports: the token works it out.
   RSAPRIVATEKEYBLOB no_d = good;
   std::memset(no_d.PrivateExponent, 0, sizeof no_d.PrivateExponent);
@@ -207,15 +208,27 @@ TEST_F(RsaKeysEndToEnd, EnvelopeBuiltWithOpenSslImportsAndItsKeyDecrypts) {
     ExpectDecryptsOpenSsl(0);
     ExpectSignsForOpenSsl(1, false);
 
-    // Data that does not decrypt to a key pair is refused, and the
-    // container then names no encryption pair.
-    encrypted[20] ^= 1;
-    EXPECT_NE(SKF(SKF_ImportRSAKeyPair)(container, SGD_SM4_ECB, wrapped.data(), ULONG(wrapped.size()),
-                                        encrypted.data(), ULONG(encrypted.size())),
-              SAR_OK);
-    ULONG len = sizeof(RSAPUBLICKEYBLOB);
-    BYTE blob[sizeof(RSAPUBLICKEYBLOB)];
-    EXPECT_EQ(SKF(SKF_ExportPublicKey)(container, FALSE, blob, &len), SAR_FILE_NOT_EXIST);
+    // Data that does not decrypt to a key pair, and a wrapped key of the
+    // other length, are refused, and the container keeps the pair it had.
+    std::map<uint32_t, std::vector<uint32_t>> before = TokenFiles();
+    Bytes damaged = encrypted;
+    damaged[20] ^= 1;
+    Bytes other_length = OpenSslEncryptPkcs1(NewRsaKey(sign_bits == 1024 ? 2048 : 1024).get(), sm4_key);
+    struct Refused {
+      const char *label;
+      const Bytes &wrapped, &data;
+    } refused[] = {{"damaged key pair", wrapped, damaged}, {"wrapped key of the other length", other_length, encrypted}};
+    for (const Refused &r : refused) {
+      SCOPED_TRACE(r.label);
+      EXPECT_NE(SKF(SKF_ImportRSAKeyPair)(container, SGD_SM4_ECB, const_cast<BYTE *>(r.wrapped.data()),
+                                          ULONG(r.wrapped.size()), const_cast<BYTE *>(r.data.data()),
+                                          ULONG(r.data.size())),
+                SAR_OK);
+      EXPECT_EQ(TokenFiles(), before);
+      RSAPUBLICKEYBLOB still = Exported(FALSE);
+      EXPECT_EQ(std::memcmp(&still, &enc_pub, sizeof still), 0);
+      ExpectDecryptsOpenSsl(0);
+    }
   }
 }
 

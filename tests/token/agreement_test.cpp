@@ -107,7 +107,7 @@ TEST_F(AgreementTokenTest, BothRolesOnOneTokenDeriveOneKey) {
   Bytes k_sponsor, k_responder;
   ASSERT_EQ(Derive(sponsor, 0x9100, responder_pub, PublicOf(responder_temp), a_id, b_id, 0, &k_sponsor), TK_OK);
   ASSERT_EQ(Derive(responder, 0x9110, sponsor_pub, PublicOf(sponsor_temp), b_id, a_id, 1, &k_responder), TK_OK);
-  EXPECT_EQ(k_sponsor.size(), 16u);
+  EXPECT_EQ(k_sponsor.size(), 32u) << "klen 256: enough for every session-key cipher";
   EXPECT_EQ(k_sponsor, k_responder);
   // The roles are not interchangeable: the sponsor's identity comes first.
   Bytes swapped;

@@ -241,4 +241,53 @@ TEST_F(Sm2KeysTest, UnwrappingRefusesSm1AndSsf33AndReleasesItsKeyIndex) {
       << "the key index was released";
 }
 
+// C1 || C3 of an empty message under the public key (x, y): C1 = kG and
+// C3 = SM3(x2 || y2) with (x2, y2) = kP; there is no C2.
+Bytes EmptyMessageCiphertext(const Bytes& x, const Bytes& y) {
+  EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_sm2);
+  BN_CTX* ctx = BN_CTX_new();
+  BIGNUM *k = BN_new(), *bx = BN_bin2bn(x.data(), 32, nullptr), *by = BN_bin2bn(y.data(), 32, nullptr);
+  BIGNUM *c1x = BN_new(), *c1y = BN_new(), *x2 = BN_new(), *y2 = BN_new();
+  EC_POINT *p = EC_POINT_new(group), *c1 = EC_POINT_new(group), *s = EC_POINT_new(group);
+  EXPECT_EQ(BN_rand_range(k, EC_GROUP_get0_order(group)), 1);
+  EXPECT_EQ(EC_POINT_set_affine_coordinates(group, p, bx, by, ctx), 1);
+  EXPECT_EQ(EC_POINT_mul(group, c1, k, nullptr, nullptr, ctx), 1);
+  EXPECT_EQ(EC_POINT_mul(group, s, nullptr, p, k, ctx), 1);
+  EC_POINT_get_affine_coordinates(group, c1, c1x, c1y, ctx);
+  EC_POINT_get_affine_coordinates(group, s, x2, y2, ctx);
+  Bytes out(97, 0x04), shared(64);
+  BN_bn2binpad(c1x, out.data() + 1, 32);
+  BN_bn2binpad(c1y, out.data() + 33, 32);
+  BN_bn2binpad(x2, shared.data(), 32);
+  BN_bn2binpad(y2, shared.data() + 32, 32);
+  unsigned int len = 0;
+  EXPECT_EQ(EVP_Digest(shared.data(), shared.size(), out.data() + 65, &len, EVP_sm3(), nullptr), 1);
+  for (BIGNUM* b : {k, bx, by, c1x, c1y, x2, y2}) BN_free(b);
+  for (EC_POINT* q : {p, c1, s}) EC_POINT_free(q);
+  BN_CTX_free(ctx);
+  EC_GROUP_free(group);
+  return out;
+}
+
+// An empty C2 has an empty key stream, which counts as all zero and is
+// refused (as OpenSSL refuses it): a forged C3 is never taken, with or
+// without an output buffer, and neither is the well-formed one.
+TEST_F(Sm2KeysTest, DecryptionRefusesAnEmptyC2WhateverItsC3) {
+  MakeKeyFiles();
+  ASSERT_EQ(VexaCryptGenSM2KeyPair(dev_, 256, kPub, kPri), TK_OK);
+  Bytes x, y;
+  PublicKey(&x, &y);
+  Bytes well_formed = EmptyMessageCiphertext(x, y), forged = well_formed;
+  RAND_bytes(forged.data() + 65, 32);
+  for (const Bytes* cipher : {&forged, &well_formed}) {
+    for (uint32_t room : {0u, 16u}) {
+      SCOPED_TRACE(std::string(cipher == &forged ? "forged C3" : "well-formed C3") + ", room " + std::to_string(room));
+      Bytes plain(16);
+      uint32_t plain_len = room;
+      EXPECT_EQ(VexaCryptSM2Decrypt(dev_, kPri, cipher->data(), 97, room ? plain.data() : nullptr, &plain_len),
+                TK_DATA_INVALID);
+    }
+  }
+}
+
 }  // namespace

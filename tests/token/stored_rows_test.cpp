@@ -86,4 +86,27 @@ TEST_F(StoredRowsTest, ADatabaseWithoutTheConstraintsKeepsWorking) {
   EXPECT_EQ(VexaCryptDelApp(dev_, "second"), TK_OK);
 }
 
+// A connection that does not take secure_delete (a build or policy of
+// SQLite that denies or ignores the setting) is not used: deleted key
+// files would stay readable in the freed pages.
+int RefuseSecureDelete(void* mode, int action, const char* name, const char*, const char*, const char*) {
+  bool secure_delete = action == SQLITE_PRAGMA && name && std::string(name) == "secure_delete";
+  return secure_delete ? *static_cast<int*>(mode) : SQLITE_OK;
+}
+
+TEST(ConnectionSettings, ARefusedSecureDeleteFailsTheOpen) {
+  for (int mode : {SQLITE_OK, SQLITE_DENY, SQLITE_IGNORE}) {
+    SCOPED_TRACE(mode);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+    sqlite3_set_authorizer(db, RefuseSecureDelete, &mode);
+    if (mode == SQLITE_OK) {
+      EXPECT_NO_THROW(lt::ConfigureConnection(db));
+    } else {
+      EXPECT_THROW(lt::ConfigureConnection(db), lt::StoreError);
+    }
+    sqlite3_close(db);
+  }
+}
+
 }  // namespace

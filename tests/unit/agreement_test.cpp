@@ -230,21 +230,33 @@ TEST_F(AgreementTest, RefusedArgumentsAndAnswers) {
   EXPECT_EQ(key, nullptr);
 }
 
+// 1, 2, .., n: bytes whose prefixes differ from each other.
+Bytes Counting(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i + 1);
+  return b;
+}
+
 TEST_F(AgreementTest, TheDerivedKeyOpensOnlyWhenItIsAKeyOfTheAlgorithm) {
   struct Case {
     const char *label;
     ULONG alg;
     Bytes derived;
     ULONG expected;
+    size_t takes;  // the first bytes of the derivation that the key holds
   } cases[] = {
-      {"16 bytes for SM4", SGD_SM4_ECB, Bytes(16, 1), SAR_OK},
-      {"32 bytes for AES-256", SGD_AES256_CBC, Bytes(32, 2), SAR_OK},
-      {"16 bytes for triple DES are too few", SGD_3DES_ECB, Bytes(16, 3), SAR_FAIL},
-      {"33 bytes do not fit a session key", SGD_SM4_ECB, Bytes(33, 4), SAR_FAIL},
-      {"no bytes", SGD_SM4_ECB, Bytes(), SAR_FAIL},
-      {"a token key index for SM1", SGD_SM1_ECB, Bytes{0x2A}, SAR_OK},
-      {"a token key index for a host algorithm", SGD_SM4_ECB, Bytes{0x2A}, SAR_FAIL},
-      {"an unknown algorithm", 0x404, Bytes(16, 5), SAR_INVALIDPARAMERR},
+      {"16 bytes for SM4", SGD_SM4_ECB, Bytes(16, 1), SAR_OK, 16},
+      {"32 bytes for SM4: the first 16", SGD_SM4_ECB, Counting(32), SAR_OK, 16},
+      {"32 bytes for DES: the first 8", SGD_DES_CBC, Counting(32), SAR_OK, 8},
+      {"32 bytes for triple DES: the first 24", SGD_3DES_ECB, Counting(32), SAR_OK, 24},
+      {"32 bytes for AES-256", SGD_AES256_CBC, Counting(32), SAR_OK, 32},
+      {"16 bytes for triple DES are too few", SGD_3DES_ECB, Bytes(16, 3), SAR_FAIL, 0},
+      {"16 bytes for AES-256 are too few", SGD_AES256_ECB, Bytes(16, 3), SAR_FAIL, 0},
+      {"33 bytes do not fit a session key", SGD_SM4_ECB, Bytes(33, 4), SAR_FAIL, 0},
+      {"no bytes", SGD_SM4_ECB, Bytes(), SAR_FAIL, 0},
+      {"a token key index for SM1", SGD_SM1_ECB, Bytes{0x2A}, SAR_OK, 0},
+      {"a token key index for a host algorithm", SGD_SM4_ECB, Bytes{0x2A}, SAR_FAIL, 0},
+      {"an unknown algorithm", 0x404, Bytes(16, 5), SAR_INVALIDPARAMERR, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
@@ -266,7 +278,10 @@ TEST_F(AgreementTest, TheDerivedKeyOpensOnlyWhenItIsAKeyOfTheAlgorithm) {
       EXPECT_EQ(k->device, nullptr) << "a key the token keeps takes no API lock";
       EXPECT_EQ(fake.CountOf("ImportPlainSymKey"), keys_before);
     } else {
-      EXPECT_EQ(KeyRegistry().Find(key)->key_len, c.derived.size());
+      auto k = KeyRegistry().Find(key);
+      ASSERT_TRUE(k);
+      EXPECT_EQ(k->key_len, c.takes);
+      EXPECT_EQ(Bytes(k->key, k->key + k->key_len), Bytes(c.derived.begin(), c.derived.begin() + c.takes));
     }
     EXPECT_EQ(SKF_CloseHandle(agreement), SAR_OK);
     KeyRegistry().Clear();

@@ -128,7 +128,8 @@ TEST_F(DeviceTest, GetDevInfoFillsEveryFieldAtItsOffset) {
   EXPECT_EQ(U32Le(At(info, 214)), 0x10000u);
   EXPECT_EQ(U32Le(At(info, 218)), 0x8000u);
   EXPECT_EQ(U32Le(At(info, 222)), 2000u);
-  EXPECT_EQ(Bytes(At(info, 226), 68), std::string(68, '\0'));
+  EXPECT_EQ(U32Le(At(info, 226)), 2048u) << "MaxBufferSize: the largest input of one token operation";
+  EXPECT_EQ(Bytes(At(info, 230), 64), std::string(64, '\0'));
 
   const std::vector<uint8_t> query = {0x80, 0xE2, 0x0D, 0x00, 0x00};
   std::vector<uint8_t> sent;

@@ -404,12 +404,29 @@ TEST_F(EccKeysTest, DecryptionSendsTheCiphertextStringAndAnswersSizes) {
   ASSERT_EQ(SKF_ECCDecrypt(container, 0, cipher, out, &len), SAR_OK);
   EXPECT_EQ(std::vector<uint8_t>(out, out + 3), keys.plain);
 
-  // CipherLen + 97 beyond 32 bits is refused before the token is asked.
-  cipher->CipherLen = 0xFFFFFFFFu - 50;
-  fake.ClearCalls();
+  // A CipherLen above what the token takes in one call (DEVINFO's
+  // MaxBufferSize, 2048) is refused before the blob's ciphertext is read or
+  // the token is asked: one that would overflow CipherLen + 97, one that
+  // does not (the blob holds the header and 5 bytes), and one the blob holds.
+  std::vector<uint8_t> whole(offsetof(ECCCIPHERBLOB, Cipher) + 2049);
+  std::memcpy(whole.data(), bytes.data(), offsetof(ECCCIPHERBLOB, Cipher));
+  auto *large = reinterpret_cast<ECCCIPHERBLOB *>(whole.data());
+  struct Refused {
+    ECCCIPHERBLOB *blob;
+    uint32_t cipher_len;
+  } refused[] = {{cipher, 0xFFFFFFFFu - 50}, {cipher, 0xFFFFFF8Fu}, {large, 2049}};
+  for (const Refused &r : refused) {
+    ECCCIPHERBLOB *blob = r.blob;
+    blob->CipherLen = r.cipher_len;
+    SCOPED_TRACE(r.cipher_len);
+    fake.ClearCalls();
+    len = 3;
+    EXPECT_EQ(SKF_ECCDecrypt(container, 1, blob, out, &len), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(fake.CountOf("SM2Decrypt"), 0u);
+  }
+  large->CipherLen = 2048;  // the largest it takes
   len = 3;
-  EXPECT_EQ(SKF_ECCDecrypt(container, 1, cipher, out, &len), SAR_INVALIDPARAMERR);
-  EXPECT_EQ(fake.CountOf("SM2Decrypt"), 0u);
+  EXPECT_EQ(SKF_ECCDecrypt(container, 1, large, out, &len), SAR_OK);
 }
 
 }  // namespace

@@ -87,34 +87,8 @@ class KillPointsTest : public test::StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     keys.Install(fake, files, current);
-    InstallRsaKeyCalls();
+    keys.InstallRsa(fake, files, current);
     LogIn();
-  }
-
-  // The RSA key calls write the made-up pair of the SM2 ones, so that a
-  // whole key file of either algorithm looks the same.
-  void InstallRsaKeyCalls() {
-    fake.GenRSAKeyPair = [this](uint32_t, uint32_t, uint32_t, uint32_t pub, uint32_t pri) {
-      if (!files.count(pub) || !files.count(pri)) return TK_FILE_NOT_FOUND;
-      keys.StorePair(files, pub, pri);
-      return TK_OK;
-    };
-    auto write = [this](uint32_t, const TokenRsaKeyRecord *) {
-      if (!files.count(current)) return TK_FILE_NOT_FOUND;
-      test::FakeSm2Keys::Put(files, current, 0, keys.d.data(), keys.d.size());
-      return TK_OK;
-    };
-    fake.WriteRSAPubKey = write;
-    fake.WriteRSAPriKey = write;
-    fake.ReadRSAPubKey = [this](uint32_t, uint8_t *n, uint32_t *n_len, uint8_t *e, uint32_t *e_len) {
-      if (!test::FakeSm2Keys::Whole(files, current)) return TK_FILE_NOT_FOUND;
-      std::memset(n, 0xC5, 128);
-      *n_len = 128;
-      const uint8_t exponent[] = {1, 0, 1};
-      std::memcpy(e, exponent, sizeof exponent);
-      *e_len = sizeof exponent;
-      return TK_OK;
-    };
   }
 
   // Runs op in a child killed at point (2 n: before call n + 1; 2 n + 1:
@@ -358,21 +332,22 @@ TEST_F(KillPointsTest, EveryNameIsWholeOrAbsentAfterAKill) {
          SKF_ImportECCKeyPair(container, reinterpret_cast<ENVELOPEDKEYBLOB *>(env.data()));
        },
        [&] { KeyPairsWholeOrNone(); }},
+      {"SKF_ImportRSAKeyPair over an old pair",
+       [&] {
+         container = MakeContainerWithKeyPair();
+         ECCPUBLICKEYBLOB blob{};
+         ASSERT_EQ(SKF_GenECCKeyPairExVexa(container, 0, 0, &blob), SAR_OK);
+       },
+       [&] {
+         std::vector<BYTE> wrapped(128, 0x77), data(32, 0x66);
+         SKF_ImportRSAKeyPair(container, SGD_SM4_ECB, wrapped.data(), 128, data.data(), 32);
+       },
+       [&] { KeyPairsWholeOrNone(); }},
       {"SKF_ImportExtECCKeyPair over an old pair", [&] { container = MakeContainerWithKeyPair(); },
        [&] {
-         // d = 1 and its public key G, which the module's self-test accepts.
-         ECCPUBLICKEYBLOB pub{};
-         ECCPRIVATEKEYBLOB pri{};
-         pub.BitLen = pri.BitLen = 256;
-         pri.PrivateKey[63] = 1;
-         const uint8_t gx[] = {0x32, 0xC4, 0xAE, 0x2C, 0x1F, 0x19, 0x81, 0x19, 0x5F, 0x99, 0x04,
-                               0x46, 0x6A, 0x39, 0xC9, 0x94, 0x8F, 0xE3, 0x0B, 0xBF, 0xF2, 0x66,
-                               0x0B, 0xE1, 0x71, 0x5A, 0x45, 0x89, 0x33, 0x4C, 0x74, 0xC7};
-         const uint8_t gy[] = {0xBC, 0x37, 0x36, 0xA2, 0xF4, 0xF6, 0x77, 0x9C, 0x59, 0xBD, 0xCE,
-                               0xE3, 0x6B, 0x69, 0x21, 0x53, 0xD0, 0xA9, 0x87, 0x7C, 0xC6, 0x2A,
-                               0x47, 0x40, 0x02, 0xDF, 0x32, 0xE5, 0x21, 0x39, 0xF0, 0xA0};
-         std::memcpy(pub.XCoordinate + 32, gx, 32);
-         std::memcpy(pub.YCoordinate + 32, gy, 32);
+         ECCPUBLICKEYBLOB pub;
+         ECCPRIVATEKEYBLOB pri;
+         test::FakeSm2Keys::PutGeneratorPair(&pub, &pri);
          SKF_ImportExtECCKeyPair(container, TRUE, &pub, &pri);
        },
        [&] { KeyPairsWholeOrNone(); }},

@@ -221,19 +221,25 @@ TEST_F(RsaKeysTest, EnvelopeReachesTheTokenAndItsLengthGivesTheKeyType) {
       }
     };
     ASSERT_EQ(SKF_ImportRSAKeyPair(container, c.sgd, wrapped.data(), c.wrapped_len, data.data(), c.data_len), SAR_OK);
-    ASSERT_EQ(seen.size(), 2u);
-    // RSAImportSymKey(dev, alg, 1, wrapped, len, c + 2, 0xFF, 0xFFFFFFFF, index)
-    const std::vector<uint64_t> &unwrap = seen[0].args;
-    EXPECT_EQ(unwrap[1], c.token_alg);
-    EXPECT_EQ(unwrap[2], 1u);
-    EXPECT_EQ(unwrap[3], reinterpret_cast<uintptr_t>(wrapped.data()));
-    EXPECT_EQ(unwrap[4], c.wrapped_len);
-    EXPECT_EQ(unwrap[5], 0x9102u) << "unwrapped with the signature private key";
-    EXPECT_EQ(unwrap[6], 0xFFu);
-    EXPECT_EQ(unwrap[7], 0xFFFFFFFFu);
-    // ImportRSAKeyPair(dev, index, c + 4, c + 5, data, len)
-    EXPECT_EQ(seen[1].args, (std::vector<uint64_t>{7, 9, 0x9104, 0x9105, reinterpret_cast<uintptr_t>(data.data()),
+    // Tried first into the trial files c + 7 and c + 8, then into the pair.
+    ASSERT_EQ(seen.size(), 4u);
+    for (size_t i = 0; i < 4; i += 2) {
+      // RSAImportSymKey(dev, alg, 1, wrapped, len, c + 2, 0xFF, 0xFFFFFFFF, index)
+      const std::vector<uint64_t> &unwrap = seen[i].args;
+      EXPECT_EQ(unwrap[1], c.token_alg);
+      EXPECT_EQ(unwrap[2], 1u);
+      EXPECT_EQ(unwrap[3], reinterpret_cast<uintptr_t>(wrapped.data()));
+      EXPECT_EQ(unwrap[4], c.wrapped_len);
+      EXPECT_EQ(unwrap[5], 0x9102u) << "unwrapped with the signature private key";
+      EXPECT_EQ(unwrap[6], 0xFFu);
+      EXPECT_EQ(unwrap[7], 0xFFFFFFFFu);
+    }
+    // ImportRSAKeyPair(dev, index, public id, private id, data, len)
+    EXPECT_EQ(seen[1].args, (std::vector<uint64_t>{7, 9, 0x9107, 0x9108, reinterpret_cast<uintptr_t>(data.data()),
                                                    c.data_len}));
+    EXPECT_EQ(seen[3].args, (std::vector<uint64_t>{7, 9, 0x9104, 0x9105, reinterpret_cast<uintptr_t>(data.data()),
+                                                   c.data_len}));
+    EXPECT_FALSE(files.count(0x9107) || files.count(0x9108)) << "the trial files are gone";
     EXPECT_EQ(KeyIds(), (std::vector<uint16_t>{0, 0, 0, 0x9104, 0x9105, 0}));
     EXPECT_EQ(KeyType(), c.key_type);
     EXPECT_EQ(files[0x9104].creation.size, 0x200u);
@@ -241,8 +247,8 @@ TEST_F(RsaKeysTest, EnvelopeReachesTheTokenAndItsLengthGivesTheKeyType) {
     EXPECT_EQ(observer.Next()[2], 0x30000u);
     EXPECT_EQ(observer.Next()[2], 0x40000u);
   }
-  // The token refusing the pair: the new files go, no pair is named and no
-  // closing phase is posted.
+  // The token refusing the pair in the trial: its files go, the pair's files
+  // are never made, no pair is named and no closing phase is posted.
   Reset();
   ProgressObserver observer;
   fake.ImportRSAKeyPair = [](uint32_t, uint32_t, uint32_t, uint32_t, const uint8_t *, uint32_t) {
@@ -250,7 +256,8 @@ TEST_F(RsaKeysTest, EnvelopeReachesTheTokenAndItsLengthGivesTheKeyType) {
   };
   std::vector<BYTE> wrapped(128), data(32);
   EXPECT_NE(SKF_ImportRSAKeyPair(container, SGD_SM4_ECB, wrapped.data(), 128, data.data(), 32), SAR_OK);
-  EXPECT_FALSE(files.count(0x9104) || files.count(0x9105));
+  EXPECT_FALSE(files.count(0x9104) || files.count(0x9105) || files.count(0x9107) || files.count(0x9108));
+  EXPECT_EQ(fake.CountOf("ImportRSAKeyPair"), 1u);
   EXPECT_EQ(KeyIds(), std::vector<uint16_t>(6, 0));
   EXPECT_EQ(observer.Drain().size(), 1u);
 }
@@ -267,12 +274,12 @@ TEST_F(RsaKeysTest, ClearPairReachesTheTokenAsTheKeyRecordIntoThePairTheFlagChoo
       EXPECT_EQ(KeyIds(), sign ? (std::vector<uint16_t>{0x9101, 0x9102, 0, 0, 0, 0})
                                : (std::vector<uint16_t>{0, 0, 0, 0x9104, 0x9105, 0}));
       EXPECT_EQ(KeyType(), bits == 1024 ? kKeyTypeRsa1024 : kKeyTypeRsa2048);
-      ASSERT_EQ(records.size(), 2u);
+      ASSERT_EQ(records.size(), 4u) << "written into the trial files, then into the pair";
       const uint32_t k = bits / 8, h = k / 2;
-      for (size_t i = 0; i < 2; ++i) {
+      for (size_t i = 0; i < 4; ++i) {
         const TokenRsaKeyRecord &r = records[i];
         EXPECT_EQ(r.one, 1u);
-        EXPECT_EQ(r.part, i == 0 ? 1u : 3u);
+        EXPECT_EQ(r.part, i % 2 == 0 ? 1u : 3u);
         EXPECT_EQ(r.bits, bits);
         EXPECT_EQ(r.n, pri.Modulus + 256 - k);
         EXPECT_EQ(r.n_len, k);

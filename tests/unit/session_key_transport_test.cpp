@@ -233,6 +233,7 @@ TEST_F(TransportTest, Sm2WrappingIsReadWithinItsLengthOnly) {
       {"165 bytes stating 2 bytes of C2", 165, 2, SAR_INVALIDPARAMERR},
       {"180 bytes stating 17", 180, 17, SAR_INVALIDPARAMERR},
       {"CipherLen near 2^32", 200, 0xFFFFFFF0u, SAR_INVALIDPARAMERR},
+      {"a whole blob of more C2 than the token takes at once", 164 + 2049, 2049, SAR_INVALIDPARAMERR},
       {"165 bytes stating 1", 165, 1, SAR_OK},
       {"180 bytes stating 16", 180, 16, SAR_OK},
       {"200 bytes stating 16: the rest is not read", 200, 16, SAR_OK},
