@@ -123,7 +123,8 @@ void InText(Record &r, const char *name, const char *text) {
 
 void InSecretText(Record &r, const char *name, const char *text) {
   if (text == nullptr) return r.Null(name);
-  Secret(r, name, text, std::strlen(text));
+  if (r.show_secrets()) return InText(r, name, text);
+  r.Hidden(name, std::strlen(text));
 }
 
 void InBytes(Record &r, const char *name, const void *data, ULONG len) { r.Bytes(name, data, len); }
