@@ -1,5 +1,6 @@
 #include "spy_platform.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #endif
@@ -20,14 +22,27 @@ void UtcTimestamp(char *out, size_t size) {
   const auto now = std::chrono::system_clock::now();
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
   const std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
-  std::tm tm{};
+  // The date and time to the second change once a second: each thread
+  // keeps them and writes only the microseconds anew.
+  thread_local std::time_t cached_second = -1;
+  thread_local char cached[80];
+  if (seconds != cached_second) {
+    std::tm tm{};
 #ifdef _WIN32
-  gmtime_s(&tm, &seconds);
+    gmtime_s(&tm, &seconds);
 #else
-  gmtime_r(&seconds, &tm);
+    gmtime_r(&seconds, &tm);
 #endif
-  std::snprintf(out, size, "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(micros % 1000000));
+    std::snprintf(cached, sizeof cached, "%04d-%02d-%02dT%02d:%02d:%02d.", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cached_second = seconds;
+  }
+  if (size < 28) return;
+  std::memcpy(out, cached, 20);
+  long fraction = static_cast<long>(micros % 1000000);
+  for (int i = 25; i >= 20; --i, fraction /= 10) out[i] = static_cast<char>('0' + fraction % 10);
+  out[26] = 'Z';
+  out[27] = '\0';
 }
 
 #ifdef _WIN32
@@ -59,8 +74,41 @@ void LogSink::Write(const std::string &text) const {
 
 #else
 
-uint64_t ProcessId() { return static_cast<uint64_t>(getpid()); }
-uint64_t ThreadId() { return static_cast<uint64_t>(syscall(SYS_gettid)); }
+namespace {
+
+// The ids, asked of the kernel once: a forked child asks again (its pid and
+// its one thread's id are new).
+std::atomic<uint64_t> g_fork_generation{0};
+std::atomic<uint64_t> g_pid{0};
+
+void AfterFork() {
+  g_pid.store(0, std::memory_order_relaxed);
+  g_fork_generation.fetch_add(1, std::memory_order_relaxed);
+}
+
+[[maybe_unused]] const bool g_fork_handler = pthread_atfork(nullptr, nullptr, AfterFork) == 0;
+
+}  // namespace
+
+uint64_t ProcessId() {
+  uint64_t pid = g_pid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    pid = static_cast<uint64_t>(getpid());
+    g_pid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+
+uint64_t ThreadId() {
+  thread_local uint64_t tid = 0;
+  thread_local uint64_t generation = 0;
+  const uint64_t now = g_fork_generation.load(std::memory_order_relaxed);
+  if (tid == 0 || generation != now) {
+    tid = static_cast<uint64_t>(syscall(SYS_gettid));
+    generation = now;
+  }
+  return tid;
+}
 
 LogSink::LogSink(const char *path, std::string *error) : fd_(STDERR_FILENO) {
   if (path == nullptr || path[0] == '\0') return;

@@ -70,8 +70,18 @@ void Record::StartOut() {
 
 void Record::End(ULONG rv, double micros) {
   const char *name = skfclient::SarName(rv);
+  // Tenths of a microsecond, written by hand: this runs on every call.
+  const auto tenths = static_cast<uint64_t>(micros * 10 + 0.5);
   char duration[32];
-  std::snprintf(duration, sizeof duration, "%.1f", micros);
+  char *end = duration + sizeof duration;
+  *--end = '\0';
+  *--end = static_cast<char>('0' + tenths % 10);
+  *--end = '.';
+  uint64_t whole = tenths / 10;
+  do {
+    *--end = static_cast<char>('0' + whole % 10);
+    whole /= 10;
+  } while (whole != 0);
   if (format_ == Format::kJson) {
     if (!first_.empty()) Append("}");
     Append(",\"result\":");
@@ -83,7 +93,7 @@ void Record::End(ULONG rv, double micros) {
       Append("null");
     }
     Append(",\"us\":");
-    Append(duration);
+    Append(end);
     Append("}\n");
   } else {
     Append("  returned 0x");
@@ -91,7 +101,7 @@ void Record::End(ULONG rv, double micros) {
     Append(" ");
     Append(name != nullptr ? name : "(unknown SAR code)");
     Append(" in ");
-    Append(duration);
+    Append(end);
     Append(" us\n");
   }
   first_.clear();
