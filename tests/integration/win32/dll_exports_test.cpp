@@ -131,7 +131,7 @@ TEST_F(SpyDll, ExportsTheModulesNamesAndOrdinalsAndForwardsByBoth) {
   EXPECT_EQ(GetProcAddress(spy, "SKF_EnumDev@12"), nullptr);
 
   InitToken("USBKEY  QRVL63");
-  auto enum_dev = reinterpret_cast<decltype(&SKF_EnumDev)>(GetProcAddress(spy, "SKF_EnumDev"));
+  auto enum_dev = reinterpret_cast<decltype(&SKF_EnumDev)>(reinterpret_cast<void *>(GetProcAddress(spy, "SKF_EnumDev")));
   char direct[256] = {}, spied[256] = {};
   ULONG direct_len = sizeof direct, spied_len = sizeof spied;
   ASSERT_EQ(SKF(SKF_EnumDev)(TRUE, direct, &direct_len), SAR_OK);
@@ -139,7 +139,8 @@ TEST_F(SpyDll, ExportsTheModulesNamesAndOrdinalsAndForwardsByBoth) {
   EXPECT_EQ(std::string(spied, spied_len), std::string(direct, direct_len));
   EXPECT_NE(std::string(spied, spied_len).find("831"), std::string::npos);
 
-  auto dev_state = reinterpret_cast<decltype(&SKF_GetDevState)>(GetProcAddress(spy, MAKEINTRESOURCEA(get_dev_state)));
+  auto dev_state = reinterpret_cast<decltype(&SKF_GetDevState)>(
+      reinterpret_cast<void *>(GetProcAddress(spy, MAKEINTRESOURCEA(get_dev_state))));
   ULONG state = 9;
   ASSERT_EQ(dev_state(const_cast<char *>("831"), &state), SAR_OK);
   EXPECT_EQ(state, ULONG(DEV_PRESENT_STATE));
