@@ -13,7 +13,6 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -96,21 +95,46 @@ struct TextRecord {
   std::string result;  // "SAR_OK", "SAR_PIN_INCORRECT", ...
 };
 
+// "#12 2025-01-31T12:34:56.123456Z pid 7 tid 8 SKF_EnumDev": its number and function.
+bool Header(const std::string &line, unsigned long *seq, std::string *function) {
+  if (line.size() < 2 || line[0] != '#' || !std::isdigit(static_cast<unsigned char>(line[1]))) return false;
+  const size_t last = line.rfind(' ');
+  if (line.find("Z pid ") == std::string::npos || line.find(" tid ") == std::string::npos || last == std::string::npos ||
+      line.compare(last + 1, 4, "SKF_") != 0) {
+    return false;
+  }
+  *seq = std::stoul(line.substr(1));
+  *function = line.substr(last + 1);
+  return true;
+}
+
+// "  returned 0x0A000024 SAR_PIN_INCORRECT in 12.5 us": the result's name.
+bool Result(const std::string &line, std::string *name) {
+  static const std::string start = "  returned 0x";
+  if (line.rfind(start, 0) != 0 || line.size() < start.size() + 9 || line.compare(line.size() - 3, 3, " us") != 0) {
+    return false;
+  }
+  const size_t from = start.size() + 9;
+  const size_t to = line.find(" in ", from);
+  if (to == std::string::npos) return false;
+  *name = line.substr(from, to - from);
+  return true;
+}
+
 // The records of a text log; a line that belongs to no record fails.
 std::vector<TextRecord> Records(const std::string &log) {
   std::vector<TextRecord> records;
-  static const std::regex header(R"(^#(\d+) \S+Z pid \d+ tid \d+ (SKF_\w+)$)");
-  static const std::regex result(R"(^  returned 0x[0-9A-F]{8} (\S+) in [0-9.]+ us$)");
   bool open = false;
   for (const std::string &line : Lines(log)) {
-    std::smatch m;
-    if (std::regex_match(line, m, header)) {
+    TextRecord record;
+    std::string result;
+    if (Header(line, &record.seq, &record.function)) {
       EXPECT_FALSE(open) << "a record starts inside another: " << line;
-      records.push_back({std::stoul(m[1]), m[2], {}, {}});
+      records.push_back(record);
       open = true;
-    } else if (std::regex_match(line, m, result)) {
+    } else if (Result(line, &result)) {
       EXPECT_TRUE(open) << line;
-      if (open) records.back().result = m[1];
+      if (open) records.back().result = result;
       open = false;
     } else if (line.rfind("# ", 0) == 0) {
       EXPECT_FALSE(open) << "a note inside a record: " << line;
@@ -121,6 +145,15 @@ std::vector<TextRecord> Records(const std::string &log) {
   }
   EXPECT_FALSE(open) << "the last record has no result";
   return records;
+}
+
+// Every piece of text that follows `marker` in text, `len` characters each.
+std::vector<std::string> After(const std::string &text, const std::string &marker, size_t len) {
+  std::vector<std::string> found;
+  for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+    found.push_back(text.substr(at + marker.size(), len));
+  }
+  return found;
 }
 
 class SpyLog : public SoftTokenTest {
@@ -175,10 +208,9 @@ TEST_F(SpyLog, DemoNamesEveryCallWithItsResultAndNoPinOrKey) {
     secrets.push_back(Hex(BytesOf(pin), false));
     secrets.push_back(Hex(BytesOf(pin), true));
   }
-  static const std::regex challenge(R"(pbRandom = \(8 bytes\) ([0-9a-f]{16}))");
   size_t challenges = 0;
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), challenge); it != std::sregex_iterator(); ++it) {
-    std::vector<uint8_t> block = FromHex((*it)[1]);
+  for (const std::string &hex : After(log, "pbRandom = (8 bytes) ", 16)) {
+    std::vector<uint8_t> block = FromHex(hex);
     block.resize(16, 0);
     const std::vector<uint8_t> auth = Sm4EcbEncrypt(BytesOf("1234567812345678"), block.data(), block.size());
     secrets.push_back(Hex(auth, false));
@@ -287,11 +319,8 @@ TEST_F(SpyLog, SecretsShowOnlyWhenAskedAndThenWithAWarningFirst) {
 TEST(SpyExports, EveryFunctionOfSkfHIsExportedByTheSpy) {
   // The prototypes as the header declares them, read from its text.
   const std::string header = Slurp(std::string(SKF_SOURCE_DIR) + "/include/skf.h");
-  static const std::regex prototype(R"(ULONG\s+DEVAPI\s+(SKF_\w+)\s*\()");
   std::set<std::string> declared;
-  for (auto it = std::sregex_iterator(header.begin(), header.end(), prototype); it != std::sregex_iterator(); ++it) {
-    declared.insert((*it)[1]);
-  }
+  for (const std::string &rest : After(header, "ULONG DEVAPI ", 64)) declared.insert(rest.substr(0, rest.find('(')));
   ASSERT_EQ(declared.size(), 90u);
   void *spy = dlopen(SpyPath().c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(spy, nullptr) << dlerror();
