@@ -9,6 +9,10 @@ if(TARGET LumoTknCrypt)
   # The module loads the token library from its own directory.
   install(TARGETS LumoTknCrypt LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_SKIP)
 endif()
+if(TARGET VexaSKFSpy)
+  # Beside the module, where skftool --spy finds it.
+  install(TARGETS VexaSKFSpy LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
 
 # The tools find the libraries of their own install: a run path relative to
 # the binary, unless the library directory is one the loader searches anyway.

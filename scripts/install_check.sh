@@ -50,6 +50,11 @@ check "find_package(VexaSKF) consumer" "$work/cmake_consumer/list_devices"
 # The installed skftool finds the installed module by itself (no loader path).
 "$prefix/bin/skftool" list | grep -q "^$expect " || { echo "install check: skftool does not list $expect" >&2; exit 1; }
 echo "install check: installed skftool lists device $expect"
+# And through the installed spy, whose log (standard error) names the calls.
+"$prefix/bin/skftool" --spy list 2>"$work/spy.log" | grep -q "^$expect " ||
+  { echo "install check: skftool --spy does not list $expect" >&2; exit 1; }
+grep -q "SKF_EnumDev" "$work/spy.log" || { echo "install check: the installed spy logged no call" >&2; exit 1; }
+echo "install check: installed skftool --spy lists device $expect and logs its calls"
 for page in skftool.1 lumotoken.1; do
   [ ! -d "$build/man" ] || [ -f "$prefix/share/man/man1/$page" ] || [ -f "$prefix/share/man/man1/$page.gz" ] ||
     { echo "install check: manual page $page is not installed" >&2; exit 1; }

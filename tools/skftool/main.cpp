@@ -6,6 +6,7 @@
 
 #include "../usage.h"
 #include "commands.h"
+#include "spy.h"
 
 int main(int argc, char **argv) {
   using namespace skftool;
@@ -17,10 +18,12 @@ int main(int argc, char **argv) {
   std::string lib_path;
   bool json = false;
   bool by_label = false;
+  bool spy = false;
   app.add_option("--lib", lib_path,
                  "the SKF library to load (default: ours, " SKFTOOL_MODULE_FILE " from the library directory "
                  "beside skftool)");
   app.add_flag("--json", json, "report data as JSON");
+  app.add_flag("--spy", spy, "log every SKF call through the spy in front of the library (SKF_SPY_OUTPUT: log file)");
   app.add_flag("--label", by_label, "DEV names a device by its label instead of its number or token name");
   app.footer(
       "DEV is a device number as listed (769), a token name (\"USBKEY  QRVL01\"), or with --label a label.\n"
@@ -37,6 +40,7 @@ int main(int argc, char **argv) {
   AddKeyCommands(app, dispatch);
   AddTransportCommands(app, dispatch);
   AddDemoCommand(app, dispatch);
+  AddSpyCommand(app, dispatch);
 
   try {
     app.parse(argc, argv);
@@ -48,7 +52,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   try {
-    SkfLibrary lib(lib_path.empty() ? DefaultLibraryPath() : lib_path);
+    SkfLibrary lib(LibraryToLoad(lib_path, spy));
     Context ctx{lib, json, by_label};
     return dispatch.action(ctx);
   } catch (const std::exception &e) {

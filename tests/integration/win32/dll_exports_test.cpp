@@ -129,6 +129,45 @@ _CallWithSkewedStack:
   ret
 )");
 
+// The spy DLL: the module's names and ordinals, each forwarding to the
+// module that SKF_SPY_LIBRARY names, by name and by ordinal alike.
+class SpyDll : public SoftTokenTest {};
+
+TEST_F(SpyDll, ExportsTheModulesNamesAndOrdinalsAndForwardsByBoth) {
+  ASSERT_NE(Dll(), nullptr);
+  setenv("SKF_SPY_LIBRARY", (std::string(SKF_LIB_DIR) + "/" + SKF_MODULE_FILE).c_str(), 1);
+  setenv("SKF_SPY_OUTPUT", (TokenHome() + "/spy.log").c_str(), 1);
+  HMODULE spy = LoadLibraryA((std::string(SKF_LIB_DIR) + "/" + SKF_SPY_FILE).c_str());
+  ASSERT_NE(spy, nullptr);
+  int get_dev_state = 0;
+  for (const ListedExport &row : ListedExports()) {
+    FARPROC by_name = GetProcAddress(spy, row.name.c_str());
+    EXPECT_NE(by_name, nullptr) << row.name;
+    EXPECT_EQ(by_name, GetProcAddress(spy, MAKEINTRESOURCEA(row.ordinal))) << row.name << " @" << row.ordinal;
+    if (row.name == "SKF_GetDevState") get_dev_state = row.ordinal;
+  }
+  EXPECT_EQ(GetProcAddress(spy, "SKF_EnumDev@12"), nullptr);
+
+  InitToken("USBKEY  QRVL63");
+  auto enum_dev = reinterpret_cast<decltype(&SKF_EnumDev)>(reinterpret_cast<void *>(GetProcAddress(spy, "SKF_EnumDev")));
+  char direct[256] = {}, spied[256] = {};
+  ULONG direct_len = sizeof direct, spied_len = sizeof spied;
+  ASSERT_EQ(SKF(SKF_EnumDev)(TRUE, direct, &direct_len), SAR_OK);
+  ASSERT_EQ(enum_dev(TRUE, spied, &spied_len), SAR_OK);
+  EXPECT_EQ(std::string(spied, spied_len), std::string(direct, direct_len));
+  EXPECT_NE(std::string(spied, spied_len).find("831"), std::string::npos);
+
+  auto dev_state = reinterpret_cast<decltype(&SKF_GetDevState)>(
+      reinterpret_cast<void *>(GetProcAddress(spy, MAKEINTRESOURCEA(get_dev_state))));
+  ULONG state = 9;
+  ASSERT_EQ(dev_state(const_cast<char *>("831"), &state), SAR_OK);
+  EXPECT_EQ(state, ULONG(DEV_PRESENT_STATE));
+  std::ifstream log(TokenHome() + "/spy.log");
+  std::stringstream text;
+  text << log.rdbuf();
+  EXPECT_NE(text.str().find("SKF_GetDevState\n"), std::string::npos) << text.str();
+}
+
 class SkewedStack : public SoftTokenTest {};
 
 TEST_F(SkewedStack, Sm4OnTheHostGivesTheSameResultAtEveryStackAlignment) {
