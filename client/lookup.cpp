@@ -13,17 +13,6 @@ namespace {
 
 constexpr int kSizeAttempts = 4;
 
-std::string HexOf(const char *bytes, size_t size) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string hex;
-  for (size_t i = 0; i < size; ++i) {
-    auto b = static_cast<unsigned char>(bytes[i]);
-    hex += kDigits[b >> 4];
-    hex += kDigits[b & 15];
-  }
-  return hex;
-}
-
 std::string Upper(std::string text) {
   for (char &c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
@@ -87,6 +76,17 @@ const char *WhatItIs(DeviceSelector::By by) {
 }
 
 }  // namespace
+
+std::string HexOf(const char *bytes, size_t size) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string hex;
+  for (size_t i = 0; i < size; ++i) {
+    auto b = static_cast<unsigned char>(bytes[i]);
+    hex += kDigits[b >> 4];
+    hex += kDigits[b & 15];
+  }
+  return hex;
+}
 
 Result<Bytes> FetchSized(const SizedCall &call) {
   ULONG len = 0;

@@ -34,6 +34,9 @@ std::string FieldText(const CHAR (&field)[N]) {
   return FieldText(field, N);
 }
 
+// Bytes as upper-case hex digits (serial numbers in messages and URIs).
+std::string HexOf(const char *bytes, size_t size);
+
 struct DeviceSelector {
   enum class By { kName, kNumber, kSerial, kLabel };
   By by = By::kName;
