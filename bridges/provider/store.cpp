@@ -9,6 +9,7 @@
 #include <openssl/store.h>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "client/device_names.h"
@@ -40,6 +41,9 @@ struct StoreContext {
   std::vector<StoreObject> objects;
   size_t next = 0;
   std::string why_empty;  // what the URI named that is not there
+  // A failed load not yet seen by OpenSSL, which counts a failure as an
+  // error only when the store is not at its end.
+  bool failure_pending = false;
 };
 
 std::string Quoted(const std::string &text) { return "\"" + text + "\""; }
@@ -245,8 +249,7 @@ void ProvidePin(StoreContext &ctx, StoreObject &object, OSSL_PASSPHRASE_CALLBACK
   if (pw_cb == nullptr || !one_key || session.HasPin() || UserLoggedIn(*ctx.provider, session.place())) return;
   std::vector<char> buffer(kMaxPinLen + 1, 0);
   size_t len = 0;
-  const std::string info = "user PIN of application " + session.place().application + " on " +
-                           session.place().device_name;
+  const std::string info = "the user PIN of " + session.place().application + " on " + session.place().device_name;
   OSSL_PARAM params[] = {
       OSSL_PARAM_utf8_string(OSSL_PASSPHRASE_PARAM_INFO, const_cast<char *>(info.c_str()), 0), OSSL_PARAM_END};
   if (pw_cb(buffer.data(), kMaxPinLen, &len, params, pw_cbarg) && len > 0 && len <= kMaxPinLen) {
@@ -297,6 +300,7 @@ int Load(void *vctx, OSSL_CALLBACK *object_cb, void *object_cbarg, OSSL_PASSPHRA
       ListAll(*ctx);
       if (ctx->objects.empty() && !ctx->why_empty.empty()) {
         RaiseError(ctx->provider, kReasonNotFound, "%s", ctx->why_empty.c_str());
+        ctx->failure_pending = true;
         return 0;
       }
     }
@@ -309,7 +313,7 @@ int Load(void *vctx, OSSL_CALLBACK *object_cb, void *object_cbarg, OSSL_PASSPHRA
 
 int Eof(void *vctx) {
   auto *ctx = static_cast<StoreContext *>(vctx);
-  if (!ctx->listed) return 0;
+  if (!ctx->listed || std::exchange(ctx->failure_pending, false)) return 0;
   return ctx->next >= ctx->objects.size() ? 1 : 0;
 }
 
