@@ -155,22 +155,23 @@ void ListApplication(StoreContext &ctx, DEVHANDLE dev, ContainerPlace place) {
 
 void ListDevice(StoreContext &ctx, const std::string &listed) {
   const skfclient::SkfLibrary &lib = *ctx.provider->lib;
-  skfclient::DeviceHandle dev(lib);
-  if (SKF_CLIENT_CALL(lib, SKF_ConnectDev, const_cast<char *>(listed.c_str()), dev.out()) != SAR_OK) return;
+  ULONG sar = SAR_OK;
+  DEVHANDLE dev = ctx.provider->access->Device(listed, &sar);
+  if (dev == nullptr) return;
   ContainerPlace place;
   place.listed = listed;
   DEVINFO info{};
-  if (SKF_CLIENT_CALL(lib, SKF_GetDevInfo, dev.get(), &info) == SAR_OK)
+  if (SKF_CLIENT_CALL(lib, SKF_GetDevInfo, dev, &info) == SAR_OK)
     place.serial_hex = skfclient::HexOf(info.SerialNumber, skfclient::FieldText(info.SerialNumber).size());
   std::optional<unsigned> number = skftools::ParseDeviceNumber(listed);
   std::optional<std::string> name = number ? skftools::DeviceNameOfNumber(*number) : std::nullopt;
   place.device_name = name ? *name + " (" + listed + ")" : listed;
-  skfclient::Result<std::vector<std::string>> apps = skfclient::ListApplications(lib, dev.get());
+  skfclient::Result<std::vector<std::string>> apps = skfclient::ListApplications(lib, dev);
   if (!apps.ok()) return;
   for (const std::string &app : apps.value) {
     if (ctx.uri.application && app != *ctx.uri.application) continue;
     place.application = app;
-    ListApplication(ctx, dev.get(), place);
+    ListApplication(ctx, dev, place);
   }
   if (ctx.uri.application && ctx.why_empty.empty() && ctx.objects.empty()) {
     bool present = false;
@@ -189,7 +190,7 @@ void ListAll(StoreContext &ctx) {
   std::vector<std::string> devices;
   if (ctx.uri.device) {
     std::string why;
-    skfclient::Result<std::string> found = skfclient::FindDevice(lib, *ctx.uri.device, &why);
+    skfclient::Result<std::string> found = skfclient::FindDevice(lib, *ctx.uri.device, &why, ctx.provider->access->InfoReader());
     if (!found.ok()) {
       ctx.why_empty = why;
       return;
@@ -228,12 +229,13 @@ bool UriPin(StoreContext &ctx, skfclient::Secret *pin) {
 
 bool UserLoggedIn(const ProviderContext &provider, const ContainerPlace &place) {
   const skfclient::SkfLibrary &lib = *provider.lib;
-  skfclient::DeviceHandle dev(lib);
+  ULONG sar = SAR_OK;
+  DEVHANDLE dev = provider.access->Device(place.listed, &sar);
   skfclient::ApplicationHandle app(lib);
   ULONG state = 0;
-  return SKF_CLIENT_CALL(lib, SKF_ConnectDev, const_cast<char *>(place.listed.c_str()), dev.out()) == SAR_OK &&
-         SKF_CLIENT_CALL(lib, SKF_OpenApplication, dev.get(), const_cast<char *>(place.application.c_str()),
-                         app.out()) == SAR_OK &&
+  return dev != nullptr &&
+         SKF_CLIENT_CALL(lib, SKF_OpenApplication, dev, const_cast<char *>(place.application.c_str()), app.out()) ==
+             SAR_OK &&
          SKF_CLIENT_CALL(lib, SKF_GetSecureState, app.get(), &state) == SAR_OK && state == kUserState;
 }
 

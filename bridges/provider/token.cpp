@@ -28,7 +28,7 @@ unsigned TokenAccess::Generation() { return g_generation.load(std::memory_order_
 
 ContainerSession::ContainerSession(ProviderContext &provider, ContainerPlace place)
     : provider_(provider), place_(std::move(place)), generation_(TokenAccess::Generation()),
-      dev_(*provider.lib), app_(*provider.lib), container_(*provider.lib) {}
+      app_(*provider.lib), container_(*provider.lib) {}
 
 ContainerSession::~ContainerSession() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -36,7 +36,6 @@ ContainerSession::~ContainerSession() {
     // The parent's handles: the parent closes them, not this child.
     container_.release();
     app_.release();
-    dev_.release();
   }
 }
 
@@ -54,24 +53,22 @@ void ContainerSession::DropLocked() {
   if (generation_ != TokenAccess::Generation()) {
     container_.release();
     app_.release();
-    dev_.release();
     generation_ = TokenAccess::Generation();
     return;
   }
   container_.Reset();
   app_.Reset();
-  dev_.Reset();
 }
 
-ULONG ContainerSession::OpenLocked() {
+ULONG ContainerSession::OpenLocked(bool renew_device) {
   if (generation_ != TokenAccess::Generation()) DropLocked();
   if (container_) return SAR_OK;
   DropLocked();
   const skfclient::SkfLibrary &lib = *provider_.lib;
-  ULONG rv = SKF_CLIENT_CALL(lib, SKF_ConnectDev, const_cast<char *>(place_.listed.c_str()), dev_.out());
-  if (rv != SAR_OK) return rv;
-  rv = SKF_CLIENT_CALL(lib, SKF_OpenApplication, dev_.get(), const_cast<char *>(place_.application.c_str()),
-                       app_.out());
+  ULONG rv = SAR_OK;
+  DEVHANDLE dev = provider_.access->Device(place_.listed, &rv, renew_device);
+  if (dev == nullptr) return rv;
+  rv = SKF_CLIENT_CALL(lib, SKF_OpenApplication, dev, const_cast<char *>(place_.application.c_str()), app_.out());
   if (rv != SAR_OK) return rv;
   return SKF_CLIENT_CALL(lib, SKF_OpenContainer, app_.get(), const_cast<char *>(place_.container.c_str()),
                          container_.out());
@@ -113,7 +110,7 @@ bool ContainerSession::RunPrivate(const char *what, const std::function<ULONG(HC
     rv = op(container_.get());
     if (HandlesStale(rv)) {
       DropLocked();
-      rv = OpenLocked();
+      rv = OpenLocked(true);
       if (rv == SAR_OK) rv = op(container_.get());
     }
   }
@@ -130,6 +127,27 @@ bool ContainerSession::RunPrivate(const char *what, const std::function<ULONG(HC
   RaiseSarError(&provider_, what, rv, "container " + place_.container + " of application " + place_.application +
                                           " on " + place_.device_name);
   return false;
+}
+
+DEVHANDLE TokenAccess::Device(const std::string &listed, ULONG *sar, bool renew) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Connection &connection = devices_[listed];
+  if (renew || connection.generation != Generation()) connection.handle = nullptr;  // not ours to close
+  if (connection.handle == nullptr) {
+    *sar = SKF_CLIENT_CALL(*provider_.lib, SKF_ConnectDev, const_cast<char *>(listed.c_str()), &connection.handle);
+    if (*sar != SAR_OK) connection.handle = nullptr;
+    connection.generation = Generation();
+  }
+  if (connection.handle != nullptr) *sar = SAR_OK;
+  return connection.handle;
+}
+
+skfclient::DeviceInfoReader TokenAccess::InfoReader() {
+  return [this](const std::string &listed, DEVINFO *info) {
+    ULONG sar = SAR_OK;
+    DEVHANDLE dev = Device(listed, &sar);
+    return dev != nullptr && SKF_CLIENT_CALL(*provider_.lib, SKF_GetDevInfo, dev, info) == SAR_OK;
+  };
 }
 
 std::shared_ptr<ContainerSession> TokenAccess::SessionFor(const ContainerPlace &place) {

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "client/handles.h"
+#include "client/lookup.h"
 #include "client/pin_login.h"
 #include "client/secret.h"
 
@@ -51,7 +52,7 @@ class ContainerSession {
   bool RunPrivate(const char *what, const std::function<ULONG(HCONTAINER)> &op);
 
  private:
-  ULONG OpenLocked();
+  ULONG OpenLocked(bool renew_device = false);
   void DropLocked();
   bool LogInLocked();
 
@@ -59,7 +60,6 @@ class ContainerSession {
   const ContainerPlace place_;
   std::mutex mutex_;
   unsigned generation_ = 0;
-  skfclient::DeviceHandle dev_;
   skfclient::ApplicationHandle app_;
   skfclient::ContainerHandle container_;
   skfclient::Secret pin_;
@@ -70,6 +70,15 @@ class TokenAccess {
  public:
   explicit TokenAccess(ProviderContext &provider) : provider_(provider) {}
   std::shared_ptr<ContainerSession> SessionFor(const ContainerPlace &place);
+
+  // The provider's connection to a listed device, made once and never
+  // closed: an SKF library gives every caller in a process the same handle
+  // for a device, so closing it would cut off the host program's own use
+  // of the device. renew forgets a handle that went stale (the device was
+  // unplugged) and connects again. Null with the SAR code in *sar.
+  DEVHANDLE Device(const std::string &listed, ULONG *sar, bool renew = false);
+  // Reads device information through those connections.
+  skfclient::DeviceInfoReader InfoReader();
   skfclient::PinLogin &logins() { return logins_; }
 
   // Counts fork()s: handles opened under another count belong to the parent.
@@ -79,6 +88,11 @@ class TokenAccess {
   ProviderContext &provider_;
   std::mutex mutex_;
   std::map<std::string, std::weak_ptr<ContainerSession>> sessions_;
+  struct Connection {
+    unsigned generation = 0;
+    DEVHANDLE handle = nullptr;
+  };
+  std::map<std::string, Connection> devices_;
   skfclient::PinLogin logins_;
 };
 
