@@ -1,11 +1,12 @@
 // Decryption by the token: SM2 (OpenSSL's DER ciphertext turned into the
-// SKF cipher blob) and RSA PKCS #1 v1.5. Encryption needs only the public
-// key, which the default provider holds once the key is exported to it.
+// SKF cipher blob) and RSA PKCS #1 v1.5. Encryption to a token key needs
+// only its public half: the default provider does it on the host.
 #include <openssl/core_names.h>
 #include <openssl/params.h>
 #include <openssl/rsa.h>
 
 #include "client/openssl_forms.h"
+#include "common/openssl_ptr.h"
 #include "operation.h"
 
 namespace vexaskf {
@@ -15,6 +16,7 @@ struct CipherContext {
   ProviderContext *provider = nullptr;
   KeyType type = KeyType::kSm2;
   TokenKey *key = nullptr;
+  bool encrypting = false;
 };
 
 CipherContext *NewContext(void *provctx, KeyType type) {
@@ -40,9 +42,38 @@ int SetParams(void *vctx, const OSSL_PARAM params[]);
 int DecryptInit(void *vctx, void *keydata, const OSSL_PARAM params[]) {
   return Guarded(0, [&] {
     auto *ctx = static_cast<CipherContext *>(vctx);
+    ctx->encrypting = false;
     ctx->key = PrivateKeyFor(ctx->provider, keydata, ctx->type,
                              ctx->type == KeyType::kSm2 ? "SM2 decryption" : "RSA decryption");
     return ctx->key != nullptr ? SetParams(ctx, params) : 0;
+  });
+}
+
+int EncryptInit(void *vctx, void *keydata, const OSSL_PARAM params[]) {
+  return Guarded(0, [&] {
+    auto *ctx = static_cast<CipherContext *>(vctx);
+    ctx->encrypting = true;
+    ctx->key = PublicKeyFor(ctx->provider, keydata, ctx->type,
+                            ctx->type == KeyType::kSm2 ? "SM2 encryption" : "RSA encryption");
+    return ctx->key != nullptr ? SetParams(ctx, params) : 0;
+  });
+}
+
+// SM2 (DER, as OpenSSL writes it) or RSA PKCS #1 v1.5 by the default provider.
+int Encrypt(void *vctx, unsigned char *out, size_t *outlen, size_t outsize, const unsigned char *in, size_t inlen) {
+  return Guarded(0, [&] {
+    auto *ctx = static_cast<CipherContext *>(vctx);
+    if (ctx->key == nullptr || !ctx->encrypting) return 0;
+    skfclient::PkeyPtr pub = HostPublicKey(*ctx->key);
+    if (!pub) return 0;
+    skf::PkeyCtxPtr pctx(EVP_PKEY_CTX_new_from_pkey(ctx->provider->libctx, pub.get(), "provider=default"));
+    if (!pctx || EVP_PKEY_encrypt_init(pctx.get()) <= 0 ||
+        (ctx->type == KeyType::kRsa && EVP_PKEY_CTX_set_rsa_padding(pctx.get(), RSA_PKCS1_PADDING) <= 0))
+      return 0;
+    size_t len = out != nullptr ? outsize : 0;
+    if (EVP_PKEY_encrypt(pctx.get(), out, &len, in, inlen) != 1) return 0;
+    *outlen = len;
+    return 1;
   });
 }
 
@@ -67,7 +98,7 @@ bool DecryptRsa(CipherContext *ctx, const unsigned char *in, size_t inlen, skfcl
 int Decrypt(void *vctx, unsigned char *out, size_t *outlen, size_t outsize, const unsigned char *in, size_t inlen) {
   return Guarded(0, [&] {
     auto *ctx = static_cast<CipherContext *>(vctx);
-    if (ctx->key == nullptr) return 0;
+    if (ctx->key == nullptr || ctx->encrypting) return 0;
     if (out == nullptr) {  // at most as long as the ciphertext (SM2) or the modulus (RSA)
       *outlen = ctx->type == KeyType::kSm2 ? inlen : ctx->key->ModulusLen();
       return 1;
@@ -112,6 +143,8 @@ const OSSL_PARAM *NoParams(void *, void *) { return kNoParams; }
   FN(OSSL_FUNC_ASYM_CIPHER_DUPCTX, DupContext),                  \
   FN(OSSL_FUNC_ASYM_CIPHER_DECRYPT_INIT, DecryptInit),           \
   FN(OSSL_FUNC_ASYM_CIPHER_DECRYPT, Decrypt),                    \
+  FN(OSSL_FUNC_ASYM_CIPHER_ENCRYPT_INIT, EncryptInit),           \
+  FN(OSSL_FUNC_ASYM_CIPHER_ENCRYPT, Encrypt),                    \
   FN(OSSL_FUNC_ASYM_CIPHER_SET_CTX_PARAMS, SetParams),           \
   FN(OSSL_FUNC_ASYM_CIPHER_GET_CTX_PARAMS, GetParams)
 

@@ -12,7 +12,7 @@
 
 #include "client/openssl_forms.h"
 #include "common/openssl_ptr.h"
-#include "provider.h"
+#include "operation.h"
 
 namespace vexaskf {
 namespace {
@@ -69,30 +69,6 @@ int Match(const void *keydata1, const void *keydata2, int selection) {
   if (a == nullptr || b == nullptr || a->type != b->type) return 0;
   if ((selection & OSSL_KEYMGMT_SELECT_KEYPAIR) == 0) return 1;  // SM2 has one curve, RSA no parameters
   return SamePublic(*a, *b) ? 1 : 0;
-}
-
-// The public parameters of a key, as the default provider's import takes them.
-skf::ParamsPtr PublicParams(const TokenKey &key) {
-  skf::ParamBldPtr builder(OSSL_PARAM_BLD_new());
-  // The builder refers to these until its parameters are made.
-  skfclient::Bytes point;
-  skf::BnPtr n, e;
-  if (!builder) return nullptr;
-  if (key.type == KeyType::kSm2) {
-    point = skfclient::Sm2Point(key.ecc);
-    if (!OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0) ||
-        !OSSL_PARAM_BLD_push_octet_string(builder.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()))
-      return nullptr;
-  } else {
-    size_t n_len = key.ModulusLen();
-    if (n_len == 0 || n_len > sizeof key.rsa.Modulus) return nullptr;
-    n.reset(BN_bin2bn(key.rsa.Modulus + sizeof key.rsa.Modulus - n_len, static_cast<int>(n_len), nullptr));
-    e.reset(BN_bin2bn(key.rsa.PublicExponent, sizeof key.rsa.PublicExponent, nullptr));
-    if (!n || !e || !OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) ||
-        !OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_E, e.get()))
-      return nullptr;
-  }
-  return skf::ParamsPtr(OSSL_PARAM_BLD_to_param(builder.get()));
 }
 
 int Export(void *keydata, int selection, OSSL_CALLBACK *callback, void *cbarg) {

@@ -1,5 +1,6 @@
 #include "operation.h"
 
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/params.h>
 #include <openssl/rsa.h>
@@ -12,8 +13,55 @@ namespace vexaskf {
 namespace {
 
 constexpr size_t kRsaMaxLen = 256;  // a 2048-bit key's signature or block
+// The host's operations run in the default provider, never back in this one.
+constexpr char kHostProperties[] = "provider=default";
 
 }  // namespace
+
+skf::ParamsPtr PublicParams(const TokenKey &key) {
+  skf::ParamBldPtr builder(OSSL_PARAM_BLD_new());
+  // The builder refers to these until its parameters are made.
+  skfclient::Bytes point;
+  skf::BnPtr n, e;
+  if (!builder) return nullptr;
+  if (key.type == KeyType::kSm2) {
+    point = skfclient::Sm2Point(key.ecc);
+    if (!OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0) ||
+        !OSSL_PARAM_BLD_push_octet_string(builder.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()))
+      return nullptr;
+  } else {
+    size_t n_len = key.ModulusLen();
+    if (n_len == 0 || n_len > sizeof key.rsa.Modulus) return nullptr;
+    n.reset(BN_bin2bn(key.rsa.Modulus + sizeof key.rsa.Modulus - n_len, static_cast<int>(n_len), nullptr));
+    e.reset(BN_bin2bn(key.rsa.PublicExponent, sizeof key.rsa.PublicExponent, nullptr));
+    if (!n || !e || !OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) ||
+        !OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_E, e.get()))
+      return nullptr;
+  }
+  return skf::ParamsPtr(OSSL_PARAM_BLD_to_param(builder.get()));
+}
+
+skfclient::PkeyPtr HostPublicKey(const TokenKey &key) {
+  skf::ParamsPtr params = key.has_public ? PublicParams(key) : nullptr;
+  skf::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(key.provider->libctx, key.type == KeyType::kSm2 ? "SM2" : "RSA",
+                                                 kHostProperties));
+  EVP_PKEY *raw = nullptr;
+  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
+      EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) <= 0) {
+    RaiseError(key.provider, kReasonBadInput, "the public key cannot be given to the default provider");
+    return nullptr;
+  }
+  return skfclient::PkeyPtr(raw);
+}
+
+TokenKey *PublicKeyFor(ProviderContext *provider, void *keydata, KeyType type, const char *operation) {
+  auto *key = static_cast<TokenKey *>(keydata);
+  if (key == nullptr || key->type != type || !key->has_public) {
+    RaiseError(provider, kReasonBadInput, "%s needs a public key", operation);
+    return nullptr;
+  }
+  return key;
+}
 
 TokenKey *PrivateKeyFor(ProviderContext *provider, void *keydata, KeyType type, const char *operation) {
   auto *key = static_cast<TokenKey *>(keydata);

@@ -6,9 +6,23 @@
 #include <openssl/core.h>
 
 #include "client/openssl_forms.h"
+#include "common/openssl_ptr.h"
 #include "provider.h"
 
 namespace vexaskf {
+
+// The public parameters of a key, as the default provider's import takes
+// them; null for a key without a public half.
+skf::ParamsPtr PublicParams(const TokenKey &key);
+
+// The key's public half as a key of the default provider, in the
+// provider's own library context, for the operations that need no token:
+// verification and encryption. Raises and gives null when it cannot be made.
+skfclient::PkeyPtr HostPublicKey(const TokenKey &key);
+
+// The key as an operation may use for its public half; raises and gives
+// null for another type or a key without one.
+TokenKey *PublicKeyFor(ProviderContext *provider, void *keydata, KeyType type, const char *operation);
 
 // The key as an operation of that type may use it; raises and gives null
 // for a key without a private half on a token.

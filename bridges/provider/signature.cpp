@@ -1,6 +1,8 @@
 // SM2 and RSA signatures made by the token. The host hashes (SM2: SM3 over
 // Z and the message, Z from the key's public point and the distinguishing
 // ID; RSA: the message, then the PKCS #1 DigestInfo); the token signs.
+// Verification with a token key needs only its public half: the default
+// provider does it on the host, after the same hashing.
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/params.h>
@@ -115,8 +117,12 @@ bool SetDigest(SignContext *ctx, const char *name) {
 
 int SetParams(void *vctx, const OSSL_PARAM params[]);
 
-bool InitWith(SignContext *ctx, void *keydata, const OSSL_PARAM params[]) {
-  ctx->key = PrivateKeyFor(ctx->provider, keydata, ctx->type, ctx->type == KeyType::kSm2 ? "SM2 signing" : "RSA signing");
+enum class Use { kSign, kVerify };
+
+bool InitWith(SignContext *ctx, void *keydata, const OSSL_PARAM params[], Use use) {
+  const bool sm2 = ctx->type == KeyType::kSm2;
+  ctx->key = use == Use::kSign ? PrivateKeyFor(ctx->provider, keydata, ctx->type, sm2 ? "SM2 signing" : "RSA signing")
+                               : PublicKeyFor(ctx->provider, keydata, ctx->type, sm2 ? "SM2 verification" : "RSA verification");
   if (ctx->key == nullptr) return false;
   ctx->md.reset();
   ctx->md_name.clear();
@@ -126,18 +132,28 @@ bool InitWith(SignContext *ctx, void *keydata, const OSSL_PARAM params[]) {
 }
 
 int SignInit(void *vctx, void *keydata, const OSSL_PARAM params[]) {
-  return Guarded(0, [&] { return InitWith(static_cast<SignContext *>(vctx), keydata, params) ? 1 : 0; });
+  return Guarded(0, [&] { return InitWith(static_cast<SignContext *>(vctx), keydata, params, Use::kSign) ? 1 : 0; });
+}
+int VerifyInit(void *vctx, void *keydata, const OSSL_PARAM params[]) {
+  return Guarded(0, [&] { return InitWith(static_cast<SignContext *>(vctx), keydata, params, Use::kVerify) ? 1 : 0; });
 }
 
-int DigestSignInit(void *vctx, const char *mdname, void *keydata, const OSSL_PARAM params[]) {
+int DigestInit(void *vctx, const char *mdname, void *keydata, const OSSL_PARAM params[], Use use) {
   return Guarded(0, [&] {
     auto *ctx = static_cast<SignContext *>(vctx);
-    if (!InitWith(ctx, keydata, params)) return 0;
+    if (!InitWith(ctx, keydata, params, use)) return 0;
     const char *name = mdname != nullptr && mdname[0] != '\0' ? mdname : ctx->type == KeyType::kSm2 ? "SM3" : "SHA256";
     if (!SetDigest(ctx, name)) return 0;
     ctx->hashing.reset(EVP_MD_CTX_new());
     return ctx->hashing && EVP_DigestInit_ex2(ctx->hashing.get(), ctx->md.get(), nullptr) == 1 ? 1 : 0;
   });
+}
+
+int DigestSignInit(void *vctx, const char *mdname, void *keydata, const OSSL_PARAM params[]) {
+  return DigestInit(vctx, mdname, keydata, params, Use::kSign);
+}
+int DigestVerifyInit(void *vctx, const char *mdname, void *keydata, const OSSL_PARAM params[]) {
+  return DigestInit(vctx, mdname, keydata, params, Use::kVerify);
 }
 
 // Z goes in before the first byte of the message, when the ID is settled.
@@ -223,6 +239,37 @@ int Sign(void *vctx, unsigned char *sig, size_t *siglen, size_t sigsize, const u
       return 1;
     }
     return SignDigest(ctx, tbs, tbslen, sig, siglen, sigsize) ? 1 : 0;
+  });
+}
+
+// Verifies a signature over a digest (or, without one, the given bytes) on
+// the host: only the public half takes part. 1 verified, 0 not.
+int VerifyDigest(SignContext *ctx, const uint8_t *digest, size_t digest_len, const unsigned char *sig, size_t siglen) {
+  skfclient::PkeyPtr pub = HostPublicKey(*ctx->key);
+  if (!pub) return 0;
+  skf::PkeyCtxPtr pctx(EVP_PKEY_CTX_new_from_pkey(ctx->provider->libctx, pub.get(), "provider=default"));
+  if (!pctx || EVP_PKEY_verify_init(pctx.get()) <= 0) return 0;
+  if (ctx->type == KeyType::kRsa && (EVP_PKEY_CTX_set_rsa_padding(pctx.get(), RSA_PKCS1_PADDING) <= 0 ||
+                                     (ctx->md && EVP_PKEY_CTX_set_signature_md(pctx.get(), ctx->md.get()) <= 0)))
+    return 0;
+  return EVP_PKEY_verify(pctx.get(), sig, siglen, digest, digest_len) == 1 ? 1 : 0;
+}
+
+int Verify(void *vctx, const unsigned char *sig, size_t siglen, const unsigned char *tbs, size_t tbslen) {
+  return Guarded(0, [&] {
+    auto *ctx = static_cast<SignContext *>(vctx);
+    return ctx->key != nullptr ? VerifyDigest(ctx, tbs, tbslen, sig, siglen) : 0;
+  });
+}
+
+int DigestVerifyFinal(void *vctx, const unsigned char *sig, size_t siglen) {
+  return Guarded(0, [&] {
+    auto *ctx = static_cast<SignContext *>(vctx);
+    if (ctx->key == nullptr || !ctx->hashing || !FeedZ(ctx)) return 0;
+    uint8_t digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_len = 0;
+    if (EVP_DigestFinal_ex(ctx->hashing.get(), digest, &digest_len) != 1) return 0;
+    return VerifyDigest(ctx, digest, digest_len, sig, siglen);
   });
 }
 
@@ -325,6 +372,11 @@ const OSSL_PARAM *RsaSettable(void *, void *) { return kRsaSettable; }
   FN(OSSL_FUNC_SIGNATURE_DIGEST_SIGN_INIT, DigestSignInit),                \
   FN(OSSL_FUNC_SIGNATURE_DIGEST_SIGN_UPDATE, DigestSignUpdate),            \
   FN(OSSL_FUNC_SIGNATURE_DIGEST_SIGN_FINAL, DigestSignFinal),              \
+  FN(OSSL_FUNC_SIGNATURE_VERIFY_INIT, VerifyInit),                         \
+  FN(OSSL_FUNC_SIGNATURE_VERIFY, Verify),                                  \
+  FN(OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_INIT, DigestVerifyInit),            \
+  FN(OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_UPDATE, DigestSignUpdate),          \
+  FN(OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_FINAL, DigestVerifyFinal),          \
   FN(OSSL_FUNC_SIGNATURE_GET_CTX_PARAMS, GetParams),                       \
   FN(OSSL_FUNC_SIGNATURE_GETTABLE_CTX_PARAMS, Gettable),                   \
   FN(OSSL_FUNC_SIGNATURE_SET_CTX_PARAMS, SetParams)

@@ -99,6 +99,13 @@ ossl pkeyutl -sign -inkey "$uri;container=rsa$pin" -rawin -digest sha256 -in msg
 openssl pkeyutl -verify -pubin -inkey rsa.pub -rawin -digest sha256 -in msg -sigfile rsa.sig | grep -q "Verified Successfully"
 ossl dgst -sha512 -sign "$uri;container=rsa$pin" -out rsa512.sig msg
 openssl dgst -sha512 -verify rsa.pub -signature rsa512.sig msg | grep -q "Verified OK"
+# The token key's URI verifies too, on the host (the provider's default ID for SM2).
+ossl dgst -sha512 -verify "$uri;container=rsa$pin" -signature rsa512.sig msg | grep -q "Verified OK"
+ossl pkeyutl -verify -inkey "$uri;container=sm2$pin" -rawin -digest sm3 -in msg -sigfile sm2.sig |
+  grep -q "Verified Successfully"
+printf 'another message\n' >other
+expect_error "a signature of another message" "Verification failure" \
+  ossl dgst -sha512 -verify "$uri;container=rsa$pin" -signature rsa512.sig other
 
 step "req -new with token keys makes CSRs that req -verify accepts"
 ossl req -new -key "$uri;container=sm2$pin" -sm3 -sigopt "distid:$id" -subj /CN=sm2-user -out sm2.csr
@@ -125,6 +132,10 @@ openssl pkeyutl -encrypt -pubin -inkey sm2enc.pub -in msg -out sm2.ct
 ossl pkeyutl -decrypt -inkey "$uri;container=sm2;pair=enc$pin" -in sm2.ct | cmp -s - msg || fail "SM2 decryption"
 openssl pkeyutl -encrypt -pubin -inkey rsaenc.pub -in msg -out rsa.ct
 ossl pkeyutl -decrypt -inkey "$uri;container=rsa;pair=enc$pin" -in rsa.ct | cmp -s - msg || fail "RSA decryption"
+for c in sm2 rsa; do  # encrypting to the token key's URI, on the host
+  ossl pkeyutl -encrypt -inkey "$uri;container=$c;pair=enc$pin" -in msg -out "$c.ct2"
+  ossl pkeyutl -decrypt -inkey "$uri;container=$c;pair=enc$pin" -in "$c.ct2" | cmp -s - msg || fail "$c round trip"
+done
 
 step "what the token cannot do is refused clearly"
 expect_error "PSS" "RSA-PSS is not supported" ossl pkeyutl -sign -inkey "$uri;container=rsa$pin" -rawin \
