@@ -46,13 +46,15 @@ CNF
 write_cnf openssl.cnf ""
 export OPENSSL_CONF=$work/openssl.cnf
 
-ossl() {
-  if [ -n "${SKF_OPENSSL_PRELOAD:-}" ]; then
-    LD_PRELOAD=$SKF_OPENSSL_PRELOAD ASAN_OPTIONS=detect_leaks=0:${ASAN_OPTIONS:-} openssl "$@"
-  else
-    openssl "$@"
-  fi
-}
+# Every openssl loads the provider (OPENSSL_CONF), the plain verifying ones
+# too, through env (which runs the program, not this function). "ossl" marks
+# the commands that use token keys.
+openssl_env=(env)
+if [ -n "${SKF_OPENSSL_PRELOAD:-}" ]; then
+  openssl_env+=(LD_PRELOAD="$SKF_OPENSSL_PRELOAD" ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0")
+fi
+openssl() { "${openssl_env[@]}" openssl "$@"; }
+ossl() { openssl "$@"; }
 step() { echo "== $*"; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
 expect_error() {  # what, expected text, command...: the command fails and says the text
@@ -149,12 +151,7 @@ expect_error "SHA-224" "not supported" ossl dgst -sha224 -sign "$uri;container=r
 start_server() {  # log, arguments of s_server; sets port
   rm -f server.in
   mkfifo server.in
-  if [ -n "${SKF_OPENSSL_PRELOAD:-}" ]; then
-    (exec env LD_PRELOAD="$SKF_OPENSSL_PRELOAD" ASAN_OPTIONS="detect_leaks=0:${ASAN_OPTIONS:-}" \
-      openssl s_server -accept 127.0.0.1:0 -naccept 1 "${@:2}" <server.in >"$1" 2>&1) &
-  else
-    (exec openssl s_server -accept 127.0.0.1:0 -naccept 1 "${@:2}" <server.in >"$1" 2>&1) &
-  fi
+  (exec "${openssl_env[@]}" openssl s_server -accept 127.0.0.1:0 -naccept 1 "${@:2}" <server.in >"$1" 2>&1) &
   server_pid=$!
   exec 3>server.in
   port=
