@@ -47,8 +47,8 @@ class ContainerSession {
 
   // Runs op on the open container. A device that went away (or a child
   // after fork) is reopened and op runs again; a token that asks for the
-  // user PIN gets it once and op runs again. On failure raises the error
-  // (naming what) and returns false; *sar holds op's last answer.
+  // user PIN gets it once and op runs again. On failure raises the error,
+  // naming the function what, and returns false.
   bool RunPrivate(const char *what, const std::function<ULONG(HCONTAINER)> &op);
 
  private:
