@@ -13,17 +13,6 @@ namespace {
 
 constexpr int kSizeAttempts = 4;
 
-std::string HexOf(const char *bytes, size_t size) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string hex;
-  for (size_t i = 0; i < size; ++i) {
-    auto b = static_cast<unsigned char>(bytes[i]);
-    hex += kDigits[b >> 4];
-    hex += kDigits[b & 15];
-  }
-  return hex;
-}
-
 std::string Upper(std::string text) {
   for (char &c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
@@ -86,7 +75,27 @@ const char *WhatItIs(DeviceSelector::By by) {
   return "named";
 }
 
+// Reads a device's information over a connection of its own, closed after.
+DeviceInfoReader ConnectingReader(const SkfLibrary &lib) {
+  return [&lib](const std::string &listed, DEVINFO *info) {
+    DeviceHandle dev(lib);
+    return SKF_CLIENT_CALL(lib, SKF_ConnectDev, const_cast<char *>(listed.c_str()), dev.out()) == SAR_OK &&
+           SKF_CLIENT_CALL(lib, SKF_GetDevInfo, dev.get(), info) == SAR_OK;
+  };
+}
+
 }  // namespace
+
+std::string HexOf(const char *bytes, size_t size) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string hex;
+  for (size_t i = 0; i < size; ++i) {
+    auto b = static_cast<unsigned char>(bytes[i]);
+    hex += kDigits[b >> 4];
+    hex += kDigits[b & 15];
+  }
+  return hex;
+}
 
 Result<Bytes> FetchSized(const SizedCall &call) {
   ULONG len = 0;
@@ -150,22 +159,29 @@ std::string FieldText(const char *field, size_t size) {
 }
 
 Result<std::vector<DeviceEntry>> DescribeDevices(const SkfLibrary &lib) {
+  return DescribeDevices(lib, ConnectingReader(lib));
+}
+
+Result<std::vector<DeviceEntry>> DescribeDevices(const SkfLibrary &lib, const DeviceInfoReader &read_info) {
   Result<std::vector<std::string>> listed = ListDevices(lib);
   if (!listed.ok()) return {listed.sar, {}};
   std::vector<DeviceEntry> devices;
   for (const std::string &name : listed.value) {
     DeviceEntry entry;
     entry.listed = name;
-    DeviceHandle dev(lib);
-    if (SKF_CLIENT_CALL(lib, SKF_ConnectDev, const_cast<char *>(name.c_str()), dev.out()) == SAR_OK)
-      entry.info_read = SKF_CLIENT_CALL(lib, SKF_GetDevInfo, dev.get(), &entry.info) == SAR_OK;
+    entry.info_read = read_info(name, &entry.info);
     devices.push_back(entry);
   }
   return {SAR_OK, std::move(devices)};
 }
 
 Result<std::string> FindDevice(const SkfLibrary &lib, const DeviceSelector &selector, std::string *why) {
-  Result<std::vector<DeviceEntry>> devices = DescribeDevices(lib);
+  return FindDevice(lib, selector, why, ConnectingReader(lib));
+}
+
+Result<std::string> FindDevice(const SkfLibrary &lib, const DeviceSelector &selector, std::string *why,
+                               const DeviceInfoReader &read_info) {
+  Result<std::vector<DeviceEntry>> devices = DescribeDevices(lib, read_info);
   if (!devices.ok()) {
     if (why != nullptr) *why = "the devices cannot be listed";
     return {devices.sar, {}};

@@ -34,6 +34,9 @@ std::string FieldText(const CHAR (&field)[N]) {
   return FieldText(field, N);
 }
 
+// Bytes as upper-case hex digits (serial numbers in messages and URIs).
+std::string HexOf(const char *bytes, size_t size);
+
 struct DeviceSelector {
   enum class By { kName, kNumber, kSerial, kLabel };
   By by = By::kName;
@@ -50,9 +53,18 @@ struct DeviceEntry {
 // Every present device, each connected once to read its information.
 Result<std::vector<DeviceEntry>> DescribeDevices(const SkfLibrary &lib);
 
+// Reads a listed device's information; false when it cannot. SKF libraries
+// hand every caller in a process the same handle for a device, so a bridge
+// inside another program reads through its own lasting connection instead
+// of connecting and disconnecting (which would cut the program's handle off).
+using DeviceInfoReader = std::function<bool(const std::string &listed, DEVINFO *info)>;
+Result<std::vector<DeviceEntry>> DescribeDevices(const SkfLibrary &lib, const DeviceInfoReader &read_info);
+
 // The listed name of the one present device that selector names. SAR_OK
 // with the name; else a failure code and, in *why, what is missing and
 // what is present ("no device has serial 01AB; present: 769 (...)").
 Result<std::string> FindDevice(const SkfLibrary &lib, const DeviceSelector &selector, std::string *why);
+Result<std::string> FindDevice(const SkfLibrary &lib, const DeviceSelector &selector, std::string *why,
+                               const DeviceInfoReader &read_info);
 
 }  // namespace skfclient

@@ -8,7 +8,8 @@
 #                            for it into a cache (scripts/deps_win32.sh)
 set -euo pipefail
 packages=(cmake make g++ pkg-config libssl-dev libsqlite3-dev libgtest-dev libgmock-dev
-          libbenchmark-dev libcli11-dev libfmt-dev nlohmann-json3-dev binutils help2man python3)
+          libbenchmark-dev libcli11-dev libfmt-dev nlohmann-json3-dev binutils help2man python3
+          openssl)  # python3: the spy's exports are written by a script; openssl: the provider's tests run it
 i386=no
 if [ "${1:-}" = "--i386" ]; then
   i386=yes

@@ -55,6 +55,13 @@ echo "install check: installed skftool lists device $expect"
   { echo "install check: skftool --spy does not list $expect" >&2; exit 1; }
 grep -q "SKF_EnumDev" "$work/spy.log" || { echo "install check: the installed spy logged no call" >&2; exit 1; }
 echo "install check: installed skftool --spy lists device $expect and logs its calls"
+# The installed provider loads the installed module beside it and lists the token.
+provider=$(find "$prefix" -name vexaskf.so | head -n 1)
+[ -n "$provider" ] || { echo "install check: vexaskf.so is not installed" >&2; exit 1; }
+OPENSSL_CONF=/dev/null OPENSSL_MODULES=$(dirname "$provider") openssl list -providers -provider default \
+  -provider vexaskf | grep -A3 "^  vexaskf$" | grep -q "status: active" ||
+  { echo "install check: the installed provider does not load" >&2; exit 1; }
+echo "install check: the installed provider $provider loads"
 for page in skftool.1 lumotoken.1; do
   [ ! -d "$build/man" ] || [ -f "$prefix/share/man/man1/$page" ] || [ -f "$prefix/share/man/man1/$page.gz" ] ||
     { echo "install check: manual page $page is not installed" >&2; exit 1; }
