@@ -61,17 +61,19 @@ void EngineSm4(benchmark::State &state, Op op, skf::sm4::Impl cap) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-// One complete EVP run per iteration (init with the key, update, final), as
-// one engine call derives its round keys and runs the whole buffer.
+// One complete EVP run per iteration (the key set, update, final) on one
+// context made once with the fetched cipher, as one engine call derives its
+// round keys and runs the whole buffer.
 void OpensslSm4(benchmark::State &state, Op op) {
-  const EVP_CIPHER *cipher = op == Op::kEcbEncrypt ? EVP_sm4_ecb() : op == Op::kOfb ? EVP_sm4_ofb() : EVP_sm4_cbc();
+  const EVP_CIPHER *cipher = bench::Sm4Cipher(op == Op::kEcbEncrypt ? "SM4-ECB" : op == Op::kOfb ? "SM4-OFB" : "SM4-CBC");
   const int encrypt = op == Op::kCbcDecrypt ? 0 : 1;
   const Bytes key = Random(16), iv = Random(16), in = Random(state.range(0));
   Bytes out(in.size() + 16);
   EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+  EVP_CipherInit_ex(ctx, cipher, nullptr, nullptr, nullptr, encrypt);
   int n = 0, f = 0;
   for (auto _ : state) {
-    EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), iv.data(), encrypt);
+    EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), iv.data(), encrypt);
     EVP_CIPHER_CTX_set_padding(ctx, 0);
     EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size()));
     EVP_CipherFinal_ex(ctx, out.data() + n, &f);
@@ -182,18 +184,18 @@ void EngineSm2ComputeZ(benchmark::State &state) {
 using PkeyInit = int (*)(EVP_PKEY_CTX *);
 using PkeyOp = int (*)(EVP_PKEY_CTX *, unsigned char *, size_t *, const unsigned char *, size_t);
 
-// One EVP_PKEY operation per iteration on a fresh context, as the engine
-// starts every operation from nothing.
+// One EVP_PKEY operation per iteration on a context made and initialised
+// once, as an application signing many digests with one key keeps it.
 void OpensslPkey(benchmark::State &state, PkeyInit init, PkeyOp op, const Bytes &in) {
   Bytes out(512);
+  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(Key().pkey, nullptr);
+  init(ctx);
   for (auto _ : state) {
-    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(Key().pkey, nullptr);
     size_t len = out.size();
-    init(ctx);
     op(ctx, out.data(), &len, in.data(), in.size());
-    EVP_PKEY_CTX_free(ctx);
     benchmark::DoNotOptimize(out.data());
   }
+  EVP_PKEY_CTX_free(ctx);
 }
 
 Bytes OpensslOutput(PkeyInit init, PkeyOp op, const Bytes &in) {
@@ -218,12 +220,12 @@ void OpensslSm2Decrypt(benchmark::State &state) {
 
 void OpensslSm2Verify(benchmark::State &state) {
   const Bytes der = OpensslOutput(EVP_PKEY_sign_init, EVP_PKEY_sign, kDigest);
+  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(Key().pkey, nullptr);
+  EVP_PKEY_verify_init(ctx);
   for (auto _ : state) {
-    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(Key().pkey, nullptr);
-    EVP_PKEY_verify_init(ctx);
     benchmark::DoNotOptimize(EVP_PKEY_verify(ctx, der.data(), der.size(), kDigest.data(), 32));
-    EVP_PKEY_CTX_free(ctx);
   }
+  EVP_PKEY_CTX_free(ctx);
 }
 
 // Z through EVP: the digest-sign set-up with an ID computes Z (and nothing
@@ -235,7 +237,7 @@ void OpensslSm2ComputeZ(benchmark::State &state) {
     EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(Key().pkey, nullptr);
     EVP_PKEY_CTX_set1_id(ctx, id, 16);
     EVP_MD_CTX_set_pkey_ctx(md, ctx);
-    EVP_DigestVerifyInit(md, nullptr, EVP_sm3(), nullptr, Key().pkey);
+    EVP_DigestVerifyInit(md, nullptr, bench::Sm3Md(), nullptr, Key().pkey);
     EVP_DigestVerifyUpdate(md, kMessage.data(), 0);
     EVP_MD_CTX_free(md);
     EVP_PKEY_CTX_free(ctx);
@@ -251,14 +253,14 @@ EVP_PKEY *P256Key() {
 
 void P256Sign(benchmark::State &state) {
   Bytes out(128);
+  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(P256Key(), nullptr);
+  EVP_PKEY_sign_init(ctx);
   for (auto _ : state) {
-    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(P256Key(), nullptr);
     size_t len = out.size();
-    EVP_PKEY_sign_init(ctx);
     EVP_PKEY_sign(ctx, out.data(), &len, kDigest.data(), kDigest.size());
-    EVP_PKEY_CTX_free(ctx);
     benchmark::DoNotOptimize(out.data());
   }
+  EVP_PKEY_CTX_free(ctx);
 }
 
 void P256Verify(benchmark::State &state) {
@@ -268,12 +270,12 @@ void P256Verify(benchmark::State &state) {
   EVP_PKEY_sign_init(sign);
   EVP_PKEY_sign(sign, der.data(), &der_len, kDigest.data(), kDigest.size());
   EVP_PKEY_CTX_free(sign);
+  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(P256Key(), nullptr);
+  EVP_PKEY_verify_init(ctx);
   for (auto _ : state) {
-    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(P256Key(), nullptr);
-    EVP_PKEY_verify_init(ctx);
     benchmark::DoNotOptimize(EVP_PKEY_verify(ctx, der.data(), der_len, kDigest.data(), kDigest.size()));
-    EVP_PKEY_CTX_free(ctx);
   }
+  EVP_PKEY_CTX_free(ctx);
 }
 
 BENCHMARK(EngineSm2Sign)->Name("Engine/SM2-sign");

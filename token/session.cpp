@@ -24,10 +24,11 @@ Table& TheTable() {
 
 // The open store of a token, reopened when the file was replaced and after a
 // fork (a child must not use its parent's SQLite connection; the parent's
-// handles are left untouched instead of being closed from the child).
+// handles are left untouched instead of being closed from the child). The
+// token home is checked whenever a database is opened, not on every call
+// to one already open.
 Store* StoreFor(Table& t, const std::string& name) {
-  std::string path = TokenFilePath(name);
-  auto it = t.stores.find(path);
+  auto it = t.stores.find(OpenedTokenFilePath(name));
   if (it != t.stores.end()) {
     if (it->second->OwnerPid() != ::getpid()) {
       (void)it->second.release();
@@ -38,7 +39,7 @@ Store* StoreFor(Table& t, const std::string& name) {
   }
   std::unique_ptr<Store> store = Store::Open(name);
   if (!store) return nullptr;
-  return (t.stores[path] = std::move(store)).get();
+  return (t.stores[TokenFilePath(name)] = std::move(store)).get();
 }
 
 Connection FreshConnection(const std::string& name, const TokenInfo& info) {
@@ -84,7 +85,7 @@ TKSTATUS ConnectToken(const std::string& name, uint32_t* id) {
   StoreUse use(t);
   Store* store = StoreFor(t, name);
   if (!store) return TK_DEVICE_REMOVED;
-  TokenInfo info = store->Read([&] { return store->Info(); });
+  TokenInfo info = store->ReadWithInfo([](TokenInfo& row) { return row; });
   if (!info.plugged) return TK_DEVICE_REMOVED;
   for (auto& [existing_id, conn] : t.connections) {
     if (conn.token != name) continue;
@@ -113,13 +114,16 @@ TKSTATUS WithDevice(uint32_t id, Access access, const std::function<TKSTATUS(Dev
   Connection& conn = it->second;
   Store* store = StoreFor(t, conn.token);
   if (!store) return TK_DEVICE_REMOVED;
-  auto run = [&]() -> TKSTATUS {
-    TokenInfo info = store->Info();
+  auto run = [&](TokenInfo& info) -> TKSTATUS {
     if (!StillValid(conn, info)) return TK_DEVICE_REMOVED;
     Device device{*store, info, conn};
     return fn(device);
   };
-  return access == Access::kWrite ? store->Write(run) : store->Read(run);
+  if (access == Access::kRead) return store->ReadWithInfo(run);
+  return store->Write([&] {
+    TokenInfo info = store->Info();
+    return run(info);
+  });
 }
 
 std::vector<std::string> PluggedTokens() {
@@ -130,7 +134,7 @@ std::vector<std::string> PluggedTokens() {
   for (const std::string& name : Store::AllNames()) {
     try {
       Store* store = StoreFor(t, name);
-      if (store && store->Read([&] { return store->Info().plugged; })) names.push_back(name);
+      if (store && store->ReadWithInfo([](TokenInfo& row) { return row.plugged; })) names.push_back(name);
     } catch (const StoreError&) {
       // A token file that cannot be read is not a plugged-in token.
     }

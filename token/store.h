@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -107,6 +108,9 @@ std::string PrivateTokenHome();
 void EnsureTokenHome();
 // The database file of a token: its name hex-encoded inside the token home.
 std::string TokenFilePath(const std::string& name);
+// The same path with the token home not checked again: only for finding a
+// store opened before (whose file was checked when it was opened).
+std::string OpenedTokenFilePath(const std::string& name);
 // A token name: 1 to 32 characters.
 bool ValidTokenName(const std::string& name);
 
@@ -130,6 +134,16 @@ class Store {
   template <class F>
   auto Read(F&& fn) {
     return InTransaction(false, fn);
+  }
+  // Runs fn(TokenInfo&) with the token's row, for a call that only reads:
+  // no transaction, yet one view of the database throughout, since the
+  // row's statement stays open while fn runs and SQLite keeps one read
+  // snapshot while any statement of the connection is open.
+  template <class F>
+  auto ReadWithInfo(F&& fn) {
+    std::optional<decltype(fn(std::declval<TokenInfo&>()))> result;
+    InReadSnapshot([&](TokenInfo& info) { result.emplace(fn(info)); });
+    return std::move(*result);
   }
   template <class F>
   auto Write(F&& fn) {
@@ -172,7 +186,12 @@ class Store {
   void SetPinTrials(uint32_t pin_ref, uint32_t trials);
   void SetPinValue(uint32_t pin_ref, const SecretBytes& value, uint32_t trials);
 
+  // The connection's prepared statements (store.cpp).
+  struct StatementCache;
+
  private:
+  void InReadSnapshot(const std::function<void(TokenInfo&)>& body);
+
   class Transaction {
    public:
     Transaction(Store& store, bool write);
@@ -202,6 +221,7 @@ class Store {
   void Exec(const char* sql);
 
   sqlite3* db_;
+  std::unique_ptr<StatementCache> statements_;  // finalised before db_ closes
   std::string path_;
   pid_t pid_;
   bool truncate_log_ = false;

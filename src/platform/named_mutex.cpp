@@ -11,6 +11,20 @@
 // and a release rings only the bell of the next ticket, so a hand-over wakes
 // the one caller whose turn it is, not the whole line.
 //
+// Spinning: the first two waiters in line (and only where the process may
+// run on more than one CPU) spin for a while before they sleep. The one
+// whose turn is next publishes its ticket in the spinner word while it
+// spins; a release that finds the next ticket there hands over without a
+// system call, since that waiter sees now_serving move by itself. The
+// release then rings the bell of the ticket that has just become second in
+// line, so that it wakes and spins while the new owner works: on a busy
+// device every hand-over finds its successor spinning. A waiter withdraws
+// its ticket from the spinner word before it sleeps; with every access
+// sequentially consistent, either the release sees the withdrawal and
+// rings, or the waiter sees the release before it sleeps. Processes of an
+// older build never write the spinner word (it was reserved, zero) and
+// always ring; a new release rings every waiter that has not published.
+//
 // Death: the owner records its process id, process start time and ticket in
 // the holder words; a waiter records its process id in the line slot of its
 // ticket. A waiter that sleeps for a while checks the caller whose turn it
@@ -31,6 +45,7 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -65,7 +80,7 @@ struct NamedMutex::Shared {
   std::atomic<int32_t> holder_pid;     // the owner's process; 0 free; kEndedOwner see below
   std::atomic<uint32_t> holder_start;  // the owner's process start time (low 32 bits), 0 unknown
   std::atomic<uint32_t> holder_ticket; // the ticket the owner was served on
-  uint32_t reserved;
+  std::atomic<uint32_t> spinner;       // the next ticket while its waiter spins (see above)
   std::atomic<uint32_t> line[kLine];   // waiters' marks (see LineMark), 0 none
   std::atomic<uint32_t> bells[kLine];  // rung (incremented) when ticket t % kLine is served
 };
@@ -86,6 +101,10 @@ constexpr int32_t kEndedOwner = -1;
 // and how many looks at a turn nobody has claimed make it count as dead.
 constexpr long kCheckNanoseconds = 20'000'000;
 constexpr int kUnclaimedLooks = 50;
+// How many places at the head of the line spin, and for how long a waiter
+// spins before it sleeps: long enough to outlast two calls of ordinary work.
+constexpr int32_t kSpinPlaces = 2;
+constexpr int64_t kSpinNanoseconds = 200'000;
 
 bool IsGlobal(const std::string &name) { return name.rfind(kGlobalPrefix, 0) == 0; }
 
@@ -240,6 +259,36 @@ uint32_t LineMark(int32_t pid, uint32_t ticket) {
 bool MarkIsFor(uint32_t mark, uint32_t ticket) { return mark != 0 && (mark >> kPidBits) == ((ticket / kLine) & 0x3FFu); }
 int32_t MarkPid(uint32_t mark) { return static_cast<int32_t>(mark & ((1u << kPidBits) - 1)); }
 
+int64_t MonotonicNanoseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Spinning helps only where the owner can run beside the spinner: a process
+// confined to one CPU sleeps at once. (Read once: the affinity rarely changes.)
+bool SpinningHelps() {
+  static const bool helps = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return false;
+    return CPU_COUNT(&set) > 1;
+  }();
+  return helps;
+}
+
+// Where a ticket stands in line: 0 its turn, 1 next, ...; negative once its
+// turn has passed (it was skipped).
+int32_t PlacesAhead(uint32_t ticket, uint32_t serving) { return static_cast<int32_t>(ticket - serving); }
+
 long Futex(std::atomic<uint32_t> *word, int op, uint32_t value, const timespec *timeout) {
   return syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op, value, timeout, nullptr, 0);
 }
@@ -337,20 +386,24 @@ MutexWait NamedMutex::Lock() {
   return previous == 0 ? MutexWait::kAcquired : MutexWait::kAbandoned;
 }
 
-// Sleeps until now_serving reaches the ticket (true), or has passed it
-// because the turn was skipped (false: draw again). While sleeping, looks
-// now and then at whoever's turn it is and skips it when that caller ended.
+// Waits until now_serving reaches the ticket (true), or has passed it
+// because the turn was skipped (false: draw again): spinning while near the
+// head of the line, else sleeping. While sleeping, looks now and then at
+// whoever's turn it is and skips it when that caller ended.
 bool NamedMutex::AwaitTurn(uint32_t ticket) {
   std::atomic<uint32_t> &bell = shared_->bells[ticket % kLine];
   uint32_t looked_at = ticket;
   int unclaimed = 0;
   for (;;) {
+    const int32_t spun = SpinForTurn(ticket);
+    if (spun == 0) return true;
+    if (spun < 0) return false;
     // The bell is read before the turn: a release in between changes it,
     // and the futex then does not sleep.
     const uint32_t rung = bell.load(std::memory_order_seq_cst);
     const uint32_t serving = shared_->now_serving.load(std::memory_order_seq_cst);
     if (serving == ticket) return true;
-    if (static_cast<int32_t>(serving - ticket) > 0) return false;
+    if (PlacesAhead(ticket, serving) < 0) return false;
     const timespec pause{0, kCheckNanoseconds};
     if (Futex(&bell, FUTEX_WAIT, rung, &pause) != 0 && errno == ETIMEDOUT) {
       if (serving != looked_at) {
@@ -363,6 +416,36 @@ bool NamedMutex::AwaitTurn(uint32_t ticket) {
       }
     }
   }
+}
+
+// Spins while the ticket is among the first kSpinPlaces in line, for at
+// most kSpinNanoseconds; publishes it in the spinner word while it is next
+// and withdraws it before giving up. Returns where the ticket stands when
+// the spinning ended: 0 served, negative skipped, positive go to sleep.
+int32_t NamedMutex::SpinForTurn(uint32_t ticket) {
+  int32_t ahead = PlacesAhead(ticket, shared_->now_serving.load(std::memory_order_seq_cst));
+  if (ahead <= 0 || ahead > kSpinPlaces || !SpinningHelps()) return ahead;
+  const int64_t deadline = MonotonicNanoseconds() + kSpinNanoseconds;
+  bool published = false;
+  for (uint32_t round = 1; ahead > 0 && ahead <= kSpinPlaces; ++round) {
+    if (ahead == 1 && !published) {
+      shared_->spinner.store(ticket, std::memory_order_seq_cst);
+      published = true;  // now_serving is read again below, after the store
+    } else if (round % 64 == 0 && MonotonicNanoseconds() > deadline) {
+      break;
+    } else {
+      CpuRelax();
+    }
+    ahead = PlacesAhead(ticket, shared_->now_serving.load(std::memory_order_seq_cst));
+  }
+  if (published && ahead > 0) {
+    uint32_t mine = ticket;
+    shared_->spinner.compare_exchange_strong(mine, ~ticket, std::memory_order_seq_cst);
+    // A release between the last look and the withdrawal has seen the
+    // ticket published and rung nothing: look once more before sleeping.
+    ahead = PlacesAhead(ticket, shared_->now_serving.load(std::memory_order_seq_cst));
+  }
+  return ahead;
 }
 
 // Wakes whoever waits for ticket t.
@@ -400,13 +483,18 @@ bool NamedMutex::Unlock() {
 uint32_t NamedMutex::Arrivals() const { return shared_->next_ticket.load(std::memory_order_relaxed); }
 
 // The owner lets go: holder_mark is 0 for a release, kEndedOwner for an
-// abandonment. The next ticket's bell is rung only when someone drew it.
+// abandonment. The next ticket's bell is rung only when someone drew it and
+// is not spinning for it; the ticket that has just become second in line is
+// woken to spin.
 void NamedMutex::LetGo(int32_t holder_mark) {
   depth_ = 0;
   owner_.store(0, std::memory_order_relaxed);
   shared_->holder_pid.store(holder_mark, std::memory_order_release);
   const uint32_t next = shared_->now_serving.fetch_add(1, std::memory_order_seq_cst) + 1;
-  if (shared_->next_ticket.load(std::memory_order_seq_cst) != next) Ring(next);
+  const uint32_t drawn = shared_->next_ticket.load(std::memory_order_seq_cst);
+  if (drawn == next) return;
+  if (shared_->spinner.load(std::memory_order_seq_cst) != next) Ring(next);
+  if (drawn - next > static_cast<uint32_t>(kSpinPlaces) && SpinningHelps()) Ring(next + kSpinPlaces);
 }
 
 void NamedMutex::AbandonByEndedOwner() {
