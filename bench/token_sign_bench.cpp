@@ -74,6 +74,13 @@ struct Setup {
       if (std::system(init.c_str()) != 0) return;
     }
     if (!Module()) return;
+    // Opening the tokens (here by listing them) makes their log files; a home
+    // changed a moment ago looks as if it might still change, and an
+    // application's home has usually been still for longer.
+    char names[1024];
+    ULONG names_size = sizeof names;
+    SKF(SKF_EnumDev)(TRUE, names, &names_size);
+    sleep(3);
     if (SKF(SKF_ConnectDev)(S("860"), &dev) != SAR_OK) return;  // USBKEY  QRVL91
     BYTE challenge[16] = {}, answer[16] = {};
     SKF(SKF_GenRandom)(dev, challenge, 16);

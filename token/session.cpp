@@ -1,7 +1,12 @@
 // session.cpp - the connection table and the store cache of this process.
 #include "session.h"
 
+#ifndef _WIN32
+#include <pthread.h>
+#endif
 #include <unistd.h>
+
+#include <atomic>
 
 #include <map>
 #include <memory>
@@ -10,10 +15,22 @@
 namespace lumo::token {
 namespace {
 
+// An open store, and the token home as it was seen before the store's file
+// was last found to be the one opened: while a later look sees the same
+// settled home, no file in it has been replaced since.
+struct OpenStore {
+  std::unique_ptr<Store> store;
+  HomeState verified;
+};
+
 struct Table {
   std::mutex mutex;
   std::map<uint32_t, Connection> connections;
-  std::map<std::string, std::unique_ptr<Store>> stores;  // by database path
+  std::map<std::string, OpenStore> stores;  // by database path
+  // The token names found in the home, and the look at the home before the
+  // listing: the names hold while the home is unchanged.
+  std::vector<std::string> names;
+  HomeState listed;
   uint32_t next_id = 1;
 };
 
@@ -22,24 +39,55 @@ Table& TheTable() {
   return *table;
 }
 
+// This process's id, read once and again in a forked child (getpid is a
+// system call, and every call on a store compares it).
+#ifdef _WIN32
+pid_t ProcessId() {
+  static const pid_t pid = ::getpid();
+  return pid;
+}
+#else
+std::atomic<pid_t> g_pid{0};
+
+pid_t ProcessId() {
+  pid_t pid = g_pid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    static std::once_flag fork_handler;
+    std::call_once(fork_handler, [] { pthread_atfork(nullptr, nullptr, [] { g_pid.store(0); }); });
+    pid = ::getpid();
+    g_pid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+#endif
+
 // The open store of a token, reopened when the file was replaced and after a
 // fork (a child must not use its parent's SQLite connection; the parent's
 // handles are left untouched instead of being closed from the child). The
 // token home is checked whenever a database is opened, not on every call
-// to one already open.
-Store* StoreFor(Table& t, const std::string& name) {
+// to one already open. `home`, when given, is a look at the token home
+// taken before this call: while it shows the home unchanged since the
+// store's file was last found current, the file is not looked at again.
+Store* StoreFor(Table& t, const std::string& name, const HomeState* home = nullptr) {
   auto it = t.stores.find(OpenedTokenFilePath(name));
   if (it != t.stores.end()) {
-    if (it->second->OwnerPid() != ::getpid()) {
-      (void)it->second.release();
-    } else if (it->second->StillCurrent()) {
-      return it->second.get();
+    OpenStore& open = it->second;
+    if (open.store->OwnerPid() != ProcessId()) {
+      (void)open.store.release();
+    } else if (home && home->Unchanged(open.verified)) {
+      return open.store.get();
+    } else if (open.store->StillCurrent()) {
+      open.verified = home ? *home : HomeState{};
+      return open.store.get();
     }
     t.stores.erase(it);
   }
   std::unique_ptr<Store> store = Store::Open(name);
   if (!store) return nullptr;
-  return (t.stores[TokenFilePath(name)] = std::move(store)).get();
+  OpenStore& opened = t.stores[TokenFilePath(name)];
+  opened.store = std::move(store);
+  opened.verified = home ? *home : HomeState{};
+  return opened.store.get();
 }
 
 Connection FreshConnection(const std::string& name, const TokenInfo& info) {
@@ -131,9 +179,14 @@ std::vector<std::string> PluggedTokens() {
   std::lock_guard lock(t.mutex);
   StoreUse use(t);
   std::vector<std::string> names;
-  for (const std::string& name : Store::AllNames()) {
+  const HomeState home = LookAtTokenHome();
+  if (!home.Unchanged(t.listed)) {
+    t.names = Store::AllNames();
+    t.listed = home;
+  }
+  for (const std::string& name : t.names) {
     try {
-      Store* store = StoreFor(t, name);
+      Store* store = StoreFor(t, name, &home);
       if (store && store->ReadWithInfo([](TokenInfo& row) { return row.plugged; })) names.push_back(name);
     } catch (const StoreError&) {
       // A token file that cannot be read is not a plugged-in token.

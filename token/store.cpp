@@ -37,6 +37,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -341,10 +342,10 @@ std::string TokenHome() {
 #endif
 }
 
-std::string PrivateTokenHome() {
-  std::string home = TokenHome();
-  struct stat st {};
-  if (::stat(home.c_str(), &st) != 0) return home;  // not made yet: nothing in it to trust
+namespace {
+
+// The checks of a token home that exists (see PrivateTokenHome).
+void CheckHome(const std::string& home, const struct stat& st) {
   if (!S_ISDIR(st.st_mode)) throw StoreError("the token home " + home + " is not a directory");
 #ifndef _WIN32
   // On Windows the directory's access list, set when it is made, keeps it
@@ -359,7 +360,45 @@ std::string PrivateTokenHome() {
                      "); make it private with: chmod 700 '" + home + "'");
   }
 #endif
+}
+
+int64_t ModifiedNs(const struct stat& st) {
+#ifdef _WIN32
+  return int64_t{st.st_mtime} * 1'000'000'000;
+#else
+  return int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+#endif
+}
+
+}  // namespace
+
+std::string PrivateTokenHome() {
+  std::string home = TokenHome();
+  struct stat st {};
+  if (::stat(home.c_str(), &st) != 0) return home;  // not made yet: nothing in it to trust
+  CheckHome(home, st);
   return home;
+}
+
+bool HomeState::Unchanged(const HomeState& earlier) const {
+  return settled && earlier.settled && path == earlier.path && device == earlier.device &&
+         inode == earlier.inode && mtime_ns == earlier.mtime_ns;
+}
+
+HomeState LookAtTokenHome() {
+  HomeState look;
+  look.path = TokenHome();
+  struct stat st {};
+  if (::stat(look.path.c_str(), &st) != 0) return look;  // not made yet: never settled
+  CheckHome(look.path, st);
+  const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  look.device = static_cast<uint64_t>(st.st_dev);
+  look.inode = static_cast<uint64_t>(st.st_ino);
+  look.mtime_ns = ModifiedNs(st);
+  look.settled = now_ns - look.mtime_ns > 2'000'000'000;
+  return look;
 }
 
 void EnsureTokenHome() {

@@ -104,6 +104,22 @@ std::string TokenHome();
 // (saying how to fix it) when it is not a directory of this user that only
 // this user may write. A home not made yet passes.
 std::string PrivateTokenHome();
+// What one look at the token home saw: enough to tell that no token file
+// in it was added, removed or replaced since an earlier look. `settled`
+// when its last change is more than two seconds older than the look: a
+// later change then shows as another modification time, whatever the
+// granularity of the file system's clock.
+struct HomeState {
+  std::string path;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t mtime_ns = 0;
+  bool settled = false;
+  // Both looks saw the same settled directory.
+  bool Unchanged(const HomeState& earlier) const;
+};
+// The token home, checked as PrivateTokenHome checks it, with what the look saw.
+HomeState LookAtTokenHome();
 // Creates the token home (mode 0700) if it is missing, then checks it.
 void EnsureTokenHome();
 // The database file of a token: its name hex-encoded inside the token home.
