@@ -30,6 +30,23 @@ inline constexpr ULONG kSm4KeyLen = 16;
 inline constexpr int kSm4Rounds = 32;
 
 ULONG Sm4KeySchedule(const BYTE key[kSm4KeyLen], uint32_t round_keys[kSm4Rounds]);
+
+// The round keys of one key in both orders, derived once for a key that
+// runs many messages (a session key) and wiped by its owner with
+// Sm4KeyWipe. The mode functions below taking one do the work of those
+// taking the key's bytes, without the key schedule.
+struct Sm4Key {
+  uint32_t encrypt[kSm4Rounds];
+  uint32_t decrypt[kSm4Rounds];
+};
+void Sm4KeyExpand(const BYTE key[kSm4KeyLen], Sm4Key *out);
+void Sm4KeyWipe(Sm4Key *key);
+ULONG Sm4EcbEncrypt(const Sm4Key &key, ULONG len, const BYTE *in, BYTE *out);
+ULONG Sm4EcbDecrypt(const Sm4Key &key, const BYTE *in, ULONG len, BYTE *out);
+ULONG Sm4CbcEncrypt(const Sm4Key &key, const BYTE *in, BYTE *out, const BYTE *iv, ULONG len);
+ULONG Sm4CbcDecrypt(const Sm4Key &key, const BYTE *in, const BYTE *iv, ULONG len, BYTE *out);
+ULONG Sm4OfbCrypt(const Sm4Key &key, const BYTE *iv, const BYTE *in, ULONG len, BYTE *out, BYTE *next_iv);
+
 ULONG Sm4EcbEncrypt(const BYTE *key, ULONG len, const BYTE *in, BYTE *out);
 ULONG Sm4EcbDecrypt(const BYTE *key, const BYTE *in, ULONG len, BYTE *out);
 ULONG Sm4CbcEncrypt(const BYTE *key, const BYTE *in, BYTE *out, const BYTE *iv, ULONG len);

@@ -367,19 +367,28 @@ MutexWait NamedMutex::Lock() {
     return MutexWait::kAcquired;
   }
   const int32_t pid = CurrentPid();
-  uint32_t ticket;
-  do {
-    ticket = shared_->next_ticket.fetch_add(1, std::memory_order_seq_cst);
-    shared_->line[ticket % kLine].store(LineMark(pid, ticket), std::memory_order_release);
-  } while (!AwaitTurn(ticket));
+  uint32_t ticket = shared_->next_ticket.fetch_add(1, std::memory_order_seq_cst);
+  // A ticket served at once needs no line mark: nobody waits for it to be
+  // claimed (a waiter arriving now sees the holder words instead, or counts
+  // the turn unclaimed for far longer than they take to be written).
+  const bool at_once = shared_->now_serving.load(std::memory_order_seq_cst) == ticket;
+  if (!at_once) {
+    for (;;) {
+      shared_->line[ticket % kLine].store(LineMark(pid, ticket), std::memory_order_release);
+      if (AwaitTurn(ticket)) break;
+      ticket = shared_->next_ticket.fetch_add(1, std::memory_order_seq_cst);
+    }
+  }
   // The previous owner's release (a store to holder_pid) is read here: it
   // and everything before it happen before this ownership.
   const int32_t previous = shared_->holder_pid.load(std::memory_order_acquire);
   shared_->holder_ticket.store(ticket, std::memory_order_relaxed);
   shared_->holder_start.store(g_start.load(std::memory_order_relaxed), std::memory_order_relaxed);
   shared_->holder_pid.store(pid, std::memory_order_release);
-  uint32_t mark = LineMark(pid, ticket);
-  shared_->line[ticket % kLine].compare_exchange_strong(mark, 0, std::memory_order_relaxed);
+  if (!at_once) {
+    uint32_t mark = LineMark(pid, ticket);
+    shared_->line[ticket % kLine].compare_exchange_strong(mark, 0, std::memory_order_relaxed);
+  }
   depth_ = 1;
   owner_.store(me, std::memory_order_relaxed);
   t_owned.mutexes.push_back(this);
