@@ -25,7 +25,7 @@ void Sizes(benchmark::internal::Benchmark *b, std::initializer_list<int64_t> siz
   for (auto s : sizes) b->Arg(s);
 }
 void HashSizes(benchmark::internal::Benchmark *b) { Sizes(b, {64, 8 << 10, 1 << 20}); }
-void CipherSizes(benchmark::internal::Benchmark *b) { Sizes(b, {8 << 10, 1 << 20}); }
+void CipherSizes(benchmark::internal::Benchmark *b) { Sizes(b, {16, 64, 8 << 10, 1 << 20}); }
 
 // ---- SM3 -----------------------------------------------------------------
 
@@ -43,8 +43,9 @@ constexpr auto kBest = skf::sm4::Impl::kVaes256;  // a cap: the best the process
 constexpr auto kAesni = skf::sm4::Impl::kAesni128;
 constexpr auto kPortable = skf::sm4::Impl::kPortable;
 
-void EngineSm4(benchmark::State &state, Op op, skf::sm4::Impl cap) {
+void EngineSm4(benchmark::State &state, Op op, skf::sm4::Impl cap, bool constant_time_one_block = false) {
   const skf::sm4::Impl previous = skf::sm4::LimitImpl(cap);
+  const bool previous_one_block = skf::sm4::UseConstantTimeOneBlock(constant_time_one_block);
   const Bytes key = Random(16), iv = Random(16), in = Random(state.range(0));
   Bytes out(in.size());
   const auto len = static_cast<ULONG>(in.size());
@@ -58,6 +59,7 @@ void EngineSm4(benchmark::State &state, Op op, skf::sm4::Impl cap) {
     benchmark::DoNotOptimize(out.data());
   }
   skf::sm4::LimitImpl(previous);
+  skf::sm4::UseConstantTimeOneBlock(previous_one_block);
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
@@ -91,6 +93,15 @@ BENCHMARK_CAPTURE(EngineSm4, cbc_dec, Op::kCbcDecrypt, kBest)->Name("Engine/SM4-
 BENCHMARK_CAPTURE(OpensslSm4, cbc_dec, Op::kCbcDecrypt)->Name("OpenSSL/SM4-CBC-decrypt")->Apply(CipherSizes);
 BENCHMARK_CAPTURE(EngineSm4, ofb, Op::kOfb, kBest)->Name("Engine/SM4-OFB")->Apply(CipherSizes);
 BENCHMARK_CAPTURE(OpensslSm4, ofb, Op::kOfb)->Name("OpenSSL/SM4-OFB")->Apply(CipherSizes);
+// The one-block work (every block of CBC encryption and OFB, a short ECB
+// message's blocks after its last group of four) on the AES-instruction
+// rounds, with no load that depends on data or key, beside the table rounds
+// above: what the constant-time form costs.
+BENCHMARK_CAPTURE(EngineSm4, ecb_ct, Op::kEcbEncrypt, kBest, true)->Name("CT-one-block/SM4-ECB")->Arg(16);
+BENCHMARK_CAPTURE(EngineSm4, cbc_enc_ct, Op::kCbcEncrypt, kBest, true)
+    ->Name("CT-one-block/SM4-CBC-encrypt")
+    ->Apply(CipherSizes);
+BENCHMARK_CAPTURE(EngineSm4, ofb_ct, Op::kOfb, kBest, true)->Name("CT-one-block/SM4-OFB")->Apply(CipherSizes);
 // The slower block routines alone, as on machines without VAES or AES-NI.
 BENCHMARK_CAPTURE(EngineSm4, ecb_aesni, Op::kEcbEncrypt, kAesni)->Name("AES-NI-128/SM4-ECB")->Apply(CipherSizes);
 BENCHMARK_CAPTURE(EngineSm4, cbc_dec_aesni, Op::kCbcDecrypt, kAesni)

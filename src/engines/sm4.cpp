@@ -115,6 +115,23 @@ inline __attribute__((always_inline)) Words CryptWords(const uint32_t rk[32], Wo
 }
 
 std::atomic<skf::sm4::Impl> g_impl_cap{skf::sm4::Impl::kVaes256};
+std::atomic<bool> g_one_block_ct{false};
+
+// Whether one-block work runs on the AES-instruction rounds.
+bool OneBlockConstantTime() {
+  return g_one_block_ct.load(std::memory_order_relaxed) && skf::sm4::ImplInUse() != skf::sm4::Impl::kPortable;
+}
+
+// One block of a chained mode (or a tail) on the rounds chosen above.
+inline Words OneBlock(const uint32_t rk[32], Words in, bool constant_time) {
+  if (!constant_time) return CryptWords(rk, in);
+  uint8_t block[kSm4BlockLen];
+  StoreWords(block, in);
+  skf::sm4::CryptBlockSimd(rk, block, block);
+  const Words out = LoadWords(block);
+  OPENSSL_cleanse(block, sizeof block);
+  return out;
+}
 
 // A key's round keys for one call, wiped when the call ends.
 struct CallKey {
@@ -159,16 +176,25 @@ Impl ImplInUse() { return std::min(BestImpl(), g_impl_cap.load(std::memory_order
 void CryptBlocks(const uint32_t rk[32], const uint8_t *in, uint8_t *out, size_t blocks) {
   const Impl impl = ImplInUse();
   const size_t done = CryptBlocksSimd(impl, rk, in, out, blocks);
-  CryptBlocksPortable(rk, in + 16 * done, out + 16 * done, blocks - done);
+  if (!OneBlockConstantTime()) return CryptBlocksPortable(rk, in + 16 * done, out + 16 * done, blocks - done);
+  for (size_t i = done; i < blocks; ++i) CryptBlockSimd(rk, in + 16 * i, out + 16 * i);
 }
+
+bool UseConstantTimeOneBlock(bool on) { return g_one_block_ct.exchange(on); }
 
 }  // namespace skf::sm4
 
+// Where the processor has AES-NI the S-box of the key schedule is computed
+// through the AES instructions, so no load depends on the key (a key's
+// schedule is derived once per session key, so its cost hardly counts);
+// elsewhere (and under a cap to the portable routine) through the table.
 ULONG Sm4KeySchedule(const BYTE key[kSm4KeyLen], uint32_t round_keys[kSm4Rounds]) {
+  const bool vector_sbox = skf::sm4::ImplInUse() != skf::sm4::Impl::kPortable;
   uint32_t k[4];
   for (int i = 0; i < 4; ++i) k[i] = LoadBe32(key + 4 * i) ^ kFk[i];
   for (int i = 0; i < kSm4Rounds; ++i) {
-    const uint32_t next = k[i % 4] ^ KeyLinear(Tau(k[(i + 1) % 4] ^ k[(i + 2) % 4] ^ k[(i + 3) % 4] ^ kCk[i]));
+    const uint32_t in = k[(i + 1) % 4] ^ k[(i + 2) % 4] ^ k[(i + 3) % 4] ^ kCk[i];
+    const uint32_t next = k[i % 4] ^ (vector_sbox ? skf::sm4::KeyTransformSimd(in) : KeyLinear(Tau(in)));
     k[i % 4] = next;
     round_keys[i] = next;
   }
@@ -201,9 +227,10 @@ ULONG Sm4EcbDecrypt(const Sm4Key &key, const BYTE *in, ULONG len, BYTE *out) {
 ULONG Sm4CbcEncrypt(const Sm4Key &key, const BYTE *in, BYTE *out, const BYTE *iv, ULONG len) {
   if (BadBlockArgs(in, out, len) || iv == nullptr) return SAR_INVALIDPARAMERR;
   if (len == 0) return SAR_OK;
+  const bool constant_time = OneBlockConstantTime();
   Words chain = LoadWords(iv);
   for (ULONG at = 0; at < len; at += kSm4BlockLen) {
-    chain = CryptWords(key.encrypt, XorWords(chain, LoadWords(in + at)));
+    chain = OneBlock(key.encrypt, XorWords(chain, LoadWords(in + at)), constant_time);
     StoreWords(out + at, chain);
   }
   return SAR_OK;
@@ -219,10 +246,11 @@ ULONG Sm4CbcDecrypt(const Sm4Key &key, const BYTE *in, const BYTE *iv, ULONG len
       skf::sm4::CbcDecryptBlocksSimd(skf::sm4::ImplInUse(), key.decrypt, chain_bytes, in, out, blocks);
   // The blocks left over, one at a time; each ciphertext block is read
   // before its output overwrites it.
+  const bool constant_time = OneBlockConstantTime();
   Words chain = LoadWords(chain_bytes);
   for (size_t at = done * kSm4BlockLen; at < len; at += kSm4BlockLen) {
     const Words cipher = LoadWords(in + at);
-    StoreWords(out + at, XorWords(CryptWords(key.decrypt, cipher), chain));
+    StoreWords(out + at, XorWords(OneBlock(key.decrypt, cipher, constant_time), chain));
     chain = cipher;
   }
   return SAR_OK;
@@ -231,15 +259,16 @@ ULONG Sm4CbcDecrypt(const Sm4Key &key, const BYTE *in, const BYTE *iv, ULONG len
 ULONG Sm4OfbCrypt(const Sm4Key &key, const BYTE *iv, const BYTE *in, ULONG len, BYTE *out, BYTE *next_iv) {
   if (iv == nullptr || in == nullptr || out == nullptr) return SAR_INVALIDPARAMERR;
   if (len == 0) return SAR_OK;
+  const bool constant_time = OneBlockConstantTime();
   Words stream = LoadWords(iv);
   ULONG at = 0;
   for (; len - at >= kSm4BlockLen; at += kSm4BlockLen) {
-    stream = CryptWords(key.encrypt, stream);
+    stream = OneBlock(key.encrypt, stream, constant_time);
     StoreWords(out + at, XorWords(LoadWords(in + at), stream));
   }
   uint8_t last[kSm4BlockLen];
   if (at < len) {
-    stream = CryptWords(key.encrypt, stream);
+    stream = OneBlock(key.encrypt, stream, constant_time);
     StoreWords(last, stream);
     for (ULONG i = 0; at + i < len; ++i) out[at + i] = in[at + i] ^ last[i];
   }

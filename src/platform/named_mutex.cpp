@@ -102,9 +102,11 @@ constexpr int32_t kEndedOwner = -1;
 constexpr long kCheckNanoseconds = 20'000'000;
 constexpr int kUnclaimedLooks = 50;
 // How many places at the head of the line spin, and for how long a waiter
-// spins before it sleeps: long enough to outlast two calls of ordinary work.
+// spins before it sleeps: long enough to outlast a few calls of ordinary
+// work (an SM2 signature, SM4 over a few KiB), short enough that a waiter
+// behind a long token call soon gives its CPU back.
 constexpr int32_t kSpinPlaces = 2;
-constexpr int64_t kSpinNanoseconds = 200'000;
+constexpr int64_t kSpinNanoseconds = 50'000;
 
 bool IsGlobal(const std::string &name) { return name.rfind(kGlobalPrefix, 0) == 0; }
 
