@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace lumo::token {
 namespace {
@@ -27,9 +28,9 @@ struct Table {
   std::mutex mutex;
   std::map<uint32_t, Connection> connections;
   std::map<std::string, OpenStore> stores;  // by database path
-  // The token names found in the home, and the look at the home before the
-  // listing: the names hold while the home is unchanged.
-  std::vector<std::string> names;
+  // The token names found in the home with their database paths, and the
+  // look at the home before the listing: they hold while the home is unchanged.
+  std::vector<std::pair<std::string, std::string>> names;
   HomeState listed;
   uint32_t next_id = 1;
 };
@@ -68,8 +69,9 @@ pid_t ProcessId() {
 // to one already open. `home`, when given, is a look at the token home
 // taken before this call: while it shows the home unchanged since the
 // store's file was last found current, the file is not looked at again.
-Store* StoreFor(Table& t, const std::string& name, const HomeState* home = nullptr) {
-  auto it = t.stores.find(OpenedTokenFilePath(name));
+Store* StoreFor(Table& t, const std::string& name, const HomeState* home = nullptr,
+               const std::string* path = nullptr) {
+  auto it = t.stores.find(path ? *path : OpenedTokenFilePath(name));
   if (it != t.stores.end()) {
     OpenStore& open = it->second;
     if (open.store->OwnerPid() != ProcessId()) {
@@ -181,13 +183,17 @@ std::vector<std::string> PluggedTokens() {
   std::vector<std::string> names;
   const HomeState home = LookAtTokenHome();
   if (!home.Unchanged(t.listed)) {
-    t.names = Store::AllNames();
+    t.names.clear();
+    for (std::string& name : Store::AllNames()) {
+      std::string path = OpenedTokenFilePath(name);
+      t.names.emplace_back(std::move(name), std::move(path));
+    }
     t.listed = home;
   }
-  for (const std::string& name : t.names) {
+  for (const auto& [name, path] : t.names) {
     try {
-      Store* store = StoreFor(t, name, &home);
-      if (store && store->ReadWithInfo([](TokenInfo& row) { return row.plugged; })) names.push_back(name);
+      Store* store = StoreFor(t, name, &home, &path);
+      if (store && store->Plugged()) names.push_back(name);
     } catch (const StoreError&) {
       // A token file that cannot be read is not a plugged-in token.
     }

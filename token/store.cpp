@@ -581,6 +581,13 @@ TokenInfo Store::Info() {
   return InfoRow(s);
 }
 
+bool Store::Plugged() {
+  Statement s(*statements_, "SELECT plugged FROM token");
+  if (!s.Step()) throw StoreError(path_ + " has no token row");
+  const bool plugged = s.Int(0) != 0;
+  return plugged;
+}
+
 void Store::InReadSnapshot(const std::function<void(TokenInfo&)>& body) {
   {
     Statement s(*statements_, kInfoSql);  // open until body has run

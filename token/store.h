@@ -173,6 +173,9 @@ class Store {
 
   // Token row.
   TokenInfo Info();
+  // Whether the token is plugged in: the one column, read without a
+  // transaction (one statement sees one state of the database).
+  bool Plugged();
   void SetLabel(const std::string& label);
   void SetPlugged(bool plugged);  // also bumps the plug generation, clears the rights
   void SetRights(uint32_t rights);
