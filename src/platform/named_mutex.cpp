@@ -11,14 +11,14 @@
 // and a release rings only the bell of the next ticket, so a hand-over wakes
 // the one caller whose turn it is, not the whole line.
 //
-// Spinning: the first two waiters in line (and only where the process may
+// Spinning: the first eight waiters in line (and only where the process may
 // run on more than one CPU) spin for a while before they sleep. The one
 // whose turn is next publishes its ticket in the spinner word while it
 // spins; a release that finds the next ticket there hands over without a
 // system call, since that waiter sees now_serving move by itself. The
-// release then rings the bell of the ticket that has just become second in
-// line, so that it wakes and spins while the new owner works: on a busy
-// device every hand-over finds its successor spinning. A waiter withdraws
+// release then rings the bell of the ticket that has just come within the
+// spinning places, so that it wakes and spins while those before it work:
+// on a busy device every hand-over finds its successor spinning. A waiter withdraws
 // its ticket from the spinner word before it sleeps; with every access
 // sequentially consistent, either the release sees the withdrawal and
 // rings, or the waiter sees the release before it sleeps. Processes of an
@@ -101,11 +101,12 @@ constexpr int32_t kEndedOwner = -1;
 // and how many looks at a turn nobody has claimed make it count as dead.
 constexpr long kCheckNanoseconds = 20'000'000;
 constexpr int kUnclaimedLooks = 50;
-// How many places at the head of the line spin, and for how long a waiter
+// How many places at the head of the line spin (a waiter further back
+// would only wait longer and burn a CPU meanwhile), and for how long a waiter
 // spins before it sleeps: long enough to outlast a few calls of ordinary
 // work (an SM2 signature, SM4 over a few KiB), short enough that a waiter
 // behind a long token call soon gives its CPU back.
-constexpr int32_t kSpinPlaces = 2;
+constexpr int32_t kSpinPlaces = 8;
 constexpr int64_t kSpinNanoseconds = 50'000;
 
 bool IsGlobal(const std::string &name) { return name.rfind(kGlobalPrefix, 0) == 0; }
@@ -406,17 +407,16 @@ bool NamedMutex::AwaitTurn(uint32_t ticket) {
   uint32_t looked_at = ticket;
   int unclaimed = 0;
   for (;;) {
-    const int32_t spun = SpinForTurn(ticket);
-    if (spun == 0) return true;
-    if (spun < 0) return false;
-    // The bell is read before the turn: a release in between changes it,
-    // and the futex then does not sleep.
+    // The bell is read before the turn: a release (or the call to come
+    // forward and spin) in between changes it, and the futex then does not
+    // sleep but looks again.
     const uint32_t rung = bell.load(std::memory_order_seq_cst);
-    const uint32_t serving = shared_->now_serving.load(std::memory_order_seq_cst);
-    if (serving == ticket) return true;
-    if (PlacesAhead(ticket, serving) < 0) return false;
+    const int32_t ahead = SpinForTurn(ticket);
+    if (ahead == 0) return true;
+    if (ahead < 0) return false;
     const timespec pause{0, kCheckNanoseconds};
     if (Futex(&bell, FUTEX_WAIT, rung, &pause) != 0 && errno == ETIMEDOUT) {
+      const uint32_t serving = shared_->now_serving.load(std::memory_order_seq_cst);
       if (serving != looked_at) {
         looked_at = serving;
         unclaimed = 0;
@@ -495,8 +495,8 @@ uint32_t NamedMutex::Arrivals() const { return shared_->next_ticket.load(std::me
 
 // The owner lets go: holder_mark is 0 for a release, kEndedOwner for an
 // abandonment. The next ticket's bell is rung only when someone drew it and
-// is not spinning for it; the ticket that has just become second in line is
-// woken to spin.
+// is not spinning for it; the ticket that has just come within the spinning
+// places is woken to spin.
 void NamedMutex::LetGo(int32_t holder_mark) {
   depth_ = 0;
   owner_.store(0, std::memory_order_relaxed);
