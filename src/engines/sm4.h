@@ -1,5 +1,6 @@
-// SM4 block cipher in ECB, CBC and OFB form. Every call derives its round
-// keys from the 16-byte key and wipes them before it returns.
+// SM4 block cipher in ECB, CBC and OFB form. The functions taking the key's
+// bytes derive its round keys and wipe them before they return; those taking
+// an Sm4Key use round keys derived once (a session key's).
 //
 // Codes: 0 on success; SAR_INVALIDPARAMERR for a null pointer or, for ECB
 // and CBC, a length that is not a multiple of 16. A length of 0 succeeds and
@@ -8,16 +9,15 @@
 //
 // Timing. On a processor with AES-NI, ECB and CBC decryption run groups of
 // four or eight blocks through the AES instructions, with no load whose
-// address depends on data or key; the last blocks of a length that is not a
-// multiple of 64 bytes run one at a time. One-block work uses lookup tables
-// indexed by secret data, as OpenSSL's own SM4 does, because the
-// AES-instruction S-box is slower than the tables for a single block: that
-// is every block of CBC encryption and OFB (each block needs the one
-// before), those last blocks, and the key schedule (the key's bytes through
-// the S-box table, once per call). A caller that must not leak data through
-// cache timing should keep to ECB or CBC decryption on multiples of 64
-// bytes; one that must not leak the key that way, or needs CBC encryption
-// or OFB, needs a constant-time SM4 implementation.
+// address depends on data or key, and the key schedule computes its S-box
+// the same way. One-block work uses lookup tables indexed by secret data, as
+// OpenSSL's own SM4 does: every block of CBC encryption and OFB (each block
+// needs the one before) and the last blocks of a length that is not a
+// multiple of 64 bytes. Its constant-time form (sm4_blocks.h,
+// UseConstantTimeOneBlock) runs slower than OpenSSL's SM4, so it is not the
+// default. A caller that must not leak data through cache timing should
+// keep to ECB or CBC decryption on multiples of 64 bytes. Without AES-NI
+// everything runs on the tables.
 #ifndef SKF_ENGINES_SM4_H
 #define SKF_ENGINES_SM4_H
 

@@ -106,7 +106,7 @@ constexpr int kUnclaimedLooks = 50;
 // spins before it sleeps: long enough to outlast a few calls of ordinary
 // work (an SM2 signature, SM4 over a few KiB), short enough that a waiter
 // behind a long token call soon gives its CPU back.
-constexpr int32_t kSpinPlaces = 8;
+constexpr int32_t kSpinPlaces = 2;
 constexpr int64_t kSpinNanoseconds = 50'000;
 
 bool IsGlobal(const std::string &name) { return name.rfind(kGlobalPrefix, 0) == 0; }
@@ -276,16 +276,44 @@ void CpuRelax() {
 #endif
 }
 
-// Spinning helps only where the owner can run beside the spinner: a process
-// confined to one CPU sleeps at once. (Read once: the affinity rarely changes.)
+// The threads the machine has ready to run now (the fourth field of
+// /proc/loadavg, "running/total"), or -1 when it cannot be read.
+int ReadyThreads() {
+  int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[128];
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return -1;
+  buf[n] = '\0';
+  double averages[3];
+  int running = 0, total = 0;
+  return std::sscanf(buf, "%lf %lf %lf %d/%d", &averages[0], &averages[1], &averages[2], &running, &total) == 5
+             ? running
+             : -1;
+}
+
+// Spinning helps only where a CPU is free to run the spinner beside the
+// owner: a process confined to one CPU, or a machine whose ready threads
+// already fill the CPUs this process may use, sleeps at once (a spinner
+// there takes the CPU the owner needs). The machine is looked at again at
+// most every 50 ms.
 bool SpinningHelps() {
-  static const bool helps = [] {
+  static const int cpus = [] {
     cpu_set_t set;
     CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return false;
-    return CPU_COUNT(&set) > 1;
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
   }();
-  return helps;
+  if (cpus <= 1) return false;
+  static std::atomic<int64_t> looked_at{INT64_MIN / 2};
+  static std::atomic<bool> free_cpu{false};
+  const int64_t now = MonotonicNanoseconds();
+  int64_t last = looked_at.load(std::memory_order_relaxed);
+  if (now - last > 50'000'000 && looked_at.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+    const int ready = ReadyThreads();
+    free_cpu.store(ready >= 0 && ready < cpus, std::memory_order_relaxed);
+  }
+  return free_cpu.load(std::memory_order_relaxed);
 }
 
 // Where a ticket stands in line: 0 its turn, 1 next, ...; negative once its
@@ -442,10 +470,14 @@ int32_t NamedMutex::SpinForTurn(uint32_t ticket) {
     if (ahead == 1 && !published) {
       shared_->spinner.store(ticket, std::memory_order_seq_cst);
       published = true;  // now_serving is read again below, after the store
-    } else if (round % 64 == 0 && MonotonicNanoseconds() > deadline) {
+    } else if (round % 64 != 0) {
+      CpuRelax();
+    } else if (MonotonicNanoseconds() > deadline) {
       break;
     } else {
-      CpuRelax();
+      // Now and then the CPU is offered to others: the owner may be waiting
+      // for this one (a busy machine puts two of them on one CPU).
+      sched_yield();
     }
     ahead = PlacesAhead(ticket, shared_->now_serving.load(std::memory_order_seq_cst));
   }
