@@ -55,7 +55,11 @@ Sm2Key &Key() {
 
 const Bytes kDigest = Random(32);
 
-// The external-key exports need an hDev, which may name no connected device.
+// The external-key exports need an hDev, which may name no connected device:
+// these rows pass one that names none, so they take no API lock, and say so
+// in their output.
+constexpr char kNoDeviceLabel[] = "hDev names no device: no API lock";
+
 DEVHANDLE AnyDevice() {
   static int device;
   return &device;
@@ -68,6 +72,7 @@ void ExportSm2Sign(benchmark::State &state) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(SKF_ExtECCSign(AnyDevice(), &Key().pri, const_cast<BYTE *>(kDigest.data()), 32, &sig));
   }
+  state.SetLabel(kNoDeviceLabel);
 }
 
 void EngineSm2Sign(benchmark::State &state) {
@@ -103,6 +108,7 @@ void ExportSm2Verify(benchmark::State &state) {
     benchmark::DoNotOptimize(
         SKF_ExtECCVerify(AnyDevice(), &Key().pub, const_cast<BYTE *>(kDigest.data()), 32, &sig));
   }
+  state.SetLabel(kNoDeviceLabel);
 }
 
 void EngineSm2Verify(benchmark::State &state) {

@@ -105,6 +105,7 @@ void Batch(benchmark::State &state, Work work, DEVHANDLE dev, int threads, int t
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   state.SetItemsProcessed(state.iterations() * total);
+  if (dev == NoDevice()) state.SetLabel("hDev names no device: no API lock");
 }
 
 void Register(const char *what, Work work, DEVHANDLE (*dev)(), int total) {
