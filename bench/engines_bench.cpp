@@ -25,7 +25,7 @@ void Sizes(benchmark::internal::Benchmark *b, std::initializer_list<int64_t> siz
   for (auto s : sizes) b->Arg(s);
 }
 void HashSizes(benchmark::internal::Benchmark *b) { Sizes(b, {64, 8 << 10, 1 << 20}); }
-void CipherSizes(benchmark::internal::Benchmark *b) { Sizes(b, {8 << 10, 1 << 20}); }
+void CipherSizes(benchmark::internal::Benchmark *b) { Sizes(b, {16, 64, 8 << 10, 1 << 20}); }
 
 // ---- SM3 -----------------------------------------------------------------
 
@@ -43,8 +43,9 @@ constexpr auto kBest = skf::sm4::Impl::kVaes256;  // a cap: the best the process
 constexpr auto kAesni = skf::sm4::Impl::kAesni128;
 constexpr auto kPortable = skf::sm4::Impl::kPortable;
 
-void EngineSm4(benchmark::State &state, Op op, skf::sm4::Impl cap) {
+void EngineSm4(benchmark::State &state, Op op, skf::sm4::Impl cap, bool constant_time_one_block = false) {
   const skf::sm4::Impl previous = skf::sm4::LimitImpl(cap);
+  const bool previous_one_block = skf::sm4::UseConstantTimeOneBlock(constant_time_one_block);
   const Bytes key = Random(16), iv = Random(16), in = Random(state.range(0));
   Bytes out(in.size());
   const auto len = static_cast<ULONG>(in.size());
@@ -58,20 +59,23 @@ void EngineSm4(benchmark::State &state, Op op, skf::sm4::Impl cap) {
     benchmark::DoNotOptimize(out.data());
   }
   skf::sm4::LimitImpl(previous);
+  skf::sm4::UseConstantTimeOneBlock(previous_one_block);
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-// One complete EVP run per iteration (init with the key, update, final), as
-// one engine call derives its round keys and runs the whole buffer.
+// One complete EVP run per iteration (the key set, update, final) on one
+// context made once with the fetched cipher, as one engine call derives its
+// round keys and runs the whole buffer.
 void OpensslSm4(benchmark::State &state, Op op) {
-  const EVP_CIPHER *cipher = op == Op::kEcbEncrypt ? EVP_sm4_ecb() : op == Op::kOfb ? EVP_sm4_ofb() : EVP_sm4_cbc();
+  const EVP_CIPHER *cipher = bench::Sm4Cipher(op == Op::kEcbEncrypt ? "SM4-ECB" : op == Op::kOfb ? "SM4-OFB" : "SM4-CBC");
   const int encrypt = op == Op::kCbcDecrypt ? 0 : 1;
   const Bytes key = Random(16), iv = Random(16), in = Random(state.range(0));
   Bytes out(in.size() + 16);
   EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+  EVP_CipherInit_ex(ctx, cipher, nullptr, nullptr, nullptr, encrypt);
   int n = 0, f = 0;
   for (auto _ : state) {
-    EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), iv.data(), encrypt);
+    EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), iv.data(), encrypt);
     EVP_CIPHER_CTX_set_padding(ctx, 0);
     EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size()));
     EVP_CipherFinal_ex(ctx, out.data() + n, &f);
@@ -89,6 +93,15 @@ BENCHMARK_CAPTURE(EngineSm4, cbc_dec, Op::kCbcDecrypt, kBest)->Name("Engine/SM4-
 BENCHMARK_CAPTURE(OpensslSm4, cbc_dec, Op::kCbcDecrypt)->Name("OpenSSL/SM4-CBC-decrypt")->Apply(CipherSizes);
 BENCHMARK_CAPTURE(EngineSm4, ofb, Op::kOfb, kBest)->Name("Engine/SM4-OFB")->Apply(CipherSizes);
 BENCHMARK_CAPTURE(OpensslSm4, ofb, Op::kOfb)->Name("OpenSSL/SM4-OFB")->Apply(CipherSizes);
+// The one-block work (every block of CBC encryption and OFB, a short ECB
+// message's blocks after its last group of four) on the AES-instruction
+// rounds, with no load that depends on data or key, beside the table rounds
+// above: what the constant-time form costs.
+BENCHMARK_CAPTURE(EngineSm4, ecb_ct, Op::kEcbEncrypt, kBest, true)->Name("CT-one-block/SM4-ECB")->Arg(16);
+BENCHMARK_CAPTURE(EngineSm4, cbc_enc_ct, Op::kCbcEncrypt, kBest, true)
+    ->Name("CT-one-block/SM4-CBC-encrypt")
+    ->Apply(CipherSizes);
+BENCHMARK_CAPTURE(EngineSm4, ofb_ct, Op::kOfb, kBest, true)->Name("CT-one-block/SM4-OFB")->Apply(CipherSizes);
 // The slower block routines alone, as on machines without VAES or AES-NI.
 BENCHMARK_CAPTURE(EngineSm4, ecb_aesni, Op::kEcbEncrypt, kAesni)->Name("AES-NI-128/SM4-ECB")->Apply(CipherSizes);
 BENCHMARK_CAPTURE(EngineSm4, cbc_dec_aesni, Op::kCbcDecrypt, kAesni)
@@ -182,18 +195,18 @@ void EngineSm2ComputeZ(benchmark::State &state) {
 using PkeyInit = int (*)(EVP_PKEY_CTX *);
 using PkeyOp = int (*)(EVP_PKEY_CTX *, unsigned char *, size_t *, const unsigned char *, size_t);
 
-// One EVP_PKEY operation per iteration on a fresh context, as the engine
-// starts every operation from nothing.
+// One EVP_PKEY operation per iteration on a context made and initialised
+// once, as an application signing many digests with one key keeps it.
 void OpensslPkey(benchmark::State &state, PkeyInit init, PkeyOp op, const Bytes &in) {
   Bytes out(512);
+  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(Key().pkey, nullptr);
+  init(ctx);
   for (auto _ : state) {
-    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(Key().pkey, nullptr);
     size_t len = out.size();
-    init(ctx);
     op(ctx, out.data(), &len, in.data(), in.size());
-    EVP_PKEY_CTX_free(ctx);
     benchmark::DoNotOptimize(out.data());
   }
+  EVP_PKEY_CTX_free(ctx);
 }
 
 Bytes OpensslOutput(PkeyInit init, PkeyOp op, const Bytes &in) {
@@ -218,12 +231,12 @@ void OpensslSm2Decrypt(benchmark::State &state) {
 
 void OpensslSm2Verify(benchmark::State &state) {
   const Bytes der = OpensslOutput(EVP_PKEY_sign_init, EVP_PKEY_sign, kDigest);
+  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(Key().pkey, nullptr);
+  EVP_PKEY_verify_init(ctx);
   for (auto _ : state) {
-    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(Key().pkey, nullptr);
-    EVP_PKEY_verify_init(ctx);
     benchmark::DoNotOptimize(EVP_PKEY_verify(ctx, der.data(), der.size(), kDigest.data(), 32));
-    EVP_PKEY_CTX_free(ctx);
   }
+  EVP_PKEY_CTX_free(ctx);
 }
 
 // Z through EVP: the digest-sign set-up with an ID computes Z (and nothing
@@ -235,7 +248,7 @@ void OpensslSm2ComputeZ(benchmark::State &state) {
     EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(Key().pkey, nullptr);
     EVP_PKEY_CTX_set1_id(ctx, id, 16);
     EVP_MD_CTX_set_pkey_ctx(md, ctx);
-    EVP_DigestVerifyInit(md, nullptr, EVP_sm3(), nullptr, Key().pkey);
+    EVP_DigestVerifyInit(md, nullptr, bench::Sm3Md(), nullptr, Key().pkey);
     EVP_DigestVerifyUpdate(md, kMessage.data(), 0);
     EVP_MD_CTX_free(md);
     EVP_PKEY_CTX_free(ctx);
@@ -251,14 +264,14 @@ EVP_PKEY *P256Key() {
 
 void P256Sign(benchmark::State &state) {
   Bytes out(128);
+  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(P256Key(), nullptr);
+  EVP_PKEY_sign_init(ctx);
   for (auto _ : state) {
-    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(P256Key(), nullptr);
     size_t len = out.size();
-    EVP_PKEY_sign_init(ctx);
     EVP_PKEY_sign(ctx, out.data(), &len, kDigest.data(), kDigest.size());
-    EVP_PKEY_CTX_free(ctx);
     benchmark::DoNotOptimize(out.data());
   }
+  EVP_PKEY_CTX_free(ctx);
 }
 
 void P256Verify(benchmark::State &state) {
@@ -268,12 +281,12 @@ void P256Verify(benchmark::State &state) {
   EVP_PKEY_sign_init(sign);
   EVP_PKEY_sign(sign, der.data(), &der_len, kDigest.data(), kDigest.size());
   EVP_PKEY_CTX_free(sign);
+  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(P256Key(), nullptr);
+  EVP_PKEY_verify_init(ctx);
   for (auto _ : state) {
-    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(P256Key(), nullptr);
-    EVP_PKEY_verify_init(ctx);
     benchmark::DoNotOptimize(EVP_PKEY_verify(ctx, der.data(), der_len, kDigest.data(), kDigest.size()));
-    EVP_PKEY_CTX_free(ctx);
   }
+  EVP_PKEY_CTX_free(ctx);
 }
 
 BENCHMARK(EngineSm2Sign)->Name("Engine/SM2-sign");

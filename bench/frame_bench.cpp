@@ -2,6 +2,7 @@
 // uncontended process-local mutex measured in the same run.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -10,7 +11,10 @@
 namespace {
 
 void BM_ApiLockAcquireRelease(benchmark::State &state) {
-  const std::string name = skf::DeviceLockName(skf::kApiLockPrefix, "USBKEY  QRVL01");
+  // A device name no other program uses: another caller's calls would
+  // make this a contended lock.
+  const std::string device = "BENCH-FRAME-" + std::to_string(getpid());
+  const std::string name = skf::DeviceLockName(skf::kApiLockPrefix, device.c_str());
   for (auto _ : state) {
     skf::MutexPair *pair = nullptr;
     benchmark::DoNotOptimize(skf::MutexPairAcquire(name.c_str(), &pair));

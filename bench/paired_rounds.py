@@ -12,7 +12,8 @@ better); the table shows the median over the rounds, the range, and the
 spread: the interquartile range over the median (one disturbed round moves
 the range, not the spread). Members with no partner show their median time alone.
 
-    paired_rounds.py --cpu N [--rounds R] [--min-time S] [--reps K] [--filter REGEX] BINARY...
+    paired_rounds.py --cpu N [--rounds R] [--min-time S] [--reps K] [--filter REGEX]
+                     [--partner KIND] [--real-time] BINARY...
 """
 import argparse
 import json
@@ -33,16 +34,17 @@ def exact(name):
     return "^" + re.sub(r"([.^$*+?()\[\]{}|\\])", r"\\\1", name) + "$"
 
 
-def run_one(binary, name, cpu, min_time, reps):
-    """The fastest of `reps` back-to-back runs, in CPU time: on a shared CPU
-    the time spent descheduled is not the benchmark's, and the fastest run
-    is the one least disturbed."""
+def run_one(binary, name, cpu, min_time, reps, clock):
+    """The fastest of `reps` back-to-back runs, in CPU time (or the wall-clock
+    time the benchmark measured itself, for ones that run threads): on a
+    shared CPU the time spent descheduled is not the benchmark's, and the
+    fastest run is the one least disturbed."""
     cmd = ["taskset", "-c", str(cpu), binary, f"--benchmark_filter={exact(name)}",
            f"--benchmark_min_time={min_time}", f"--benchmark_repetitions={reps}", "--benchmark_format=json"]
     report = json.loads(subprocess.run(cmd, check=True, capture_output=True, text=True).stdout)
     scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}
     runs = [b for b in report["benchmarks"] if b["name"] == name and b.get("run_type") == "iteration"]
-    return min(b["cpu_time"] * scale[b["time_unit"]] for b in runs)
+    return min(b[clock] * scale[b["time_unit"]] for b in runs)
 
 
 def groups_of(binaries, pattern):
@@ -64,12 +66,14 @@ def fmt_time(ns):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--cpu", type=int, required=True)
+    ap.add_argument("--cpu", required=True, help="the CPU (or taskset list of CPUs) every run is pinned to")
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--min-time", type=float, default=0.1)
     ap.add_argument("--reps", type=int, default=3, help="runs per benchmark and round; the fastest counts")
     ap.add_argument("--filter", default=".")
     ap.add_argument("--partner", default="OpenSSL", help="the kind every other kind is measured against")
+    ap.add_argument("--real-time", action="store_true",
+                    help="compare the benchmarks' own wall-clock times (for multi-threaded ones)")
     ap.add_argument("binaries", nargs="+")
     args = ap.parse_args()
     if args.rounds < 1:
@@ -85,7 +89,8 @@ def main():
                 order.reverse()
             for kind in order:
                 name = f"{kind}/{what}"
-                times.setdefault((binary, name), []).append(run_one(binary, name, args.cpu, args.min_time, args.reps))
+                times.setdefault((binary, name), []).append(run_one(binary, name, args.cpu, args.min_time, args.reps,
+                                                                     "real_time" if args.real_time else "cpu_time"))
         print(f"round {r + 1}/{args.rounds} done", file=sys.stderr)
 
     print(f"{'operation':<44} {'median time':>12} {args.partner:>12} {'ratio':>7}  {'min-max':>13} {'IQR':>6}")

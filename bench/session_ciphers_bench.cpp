@@ -2,8 +2,11 @@
 // call it runs on and OpenSSL 3's EVP doing the same work, in the same run:
 // "Export/<what>" is SKF_Encrypt, SKF_Decrypt or SKF_Mac on a session key
 // of a connected device (API lock, checks, cipher session), "Engine/<what>"
-// the bare SM4 engine call, "OpenSSL/<what>" EVP with the key set once and
-// the IV reset per message.
+// the bare SM4 engine call, "OpenSSL/<what>" EVP with the cipher fetched
+// once, the key set once and the IV reset per message. The short-message
+// rows (16 and 64 bytes) start every message afresh: SKF_EncryptInit (or
+// SKF_DecryptInit) and one SKF_Encrypt (SKF_Decrypt) per message, beside
+// EVP's re-initialisation with the IV and one update and final.
 //
 // scripts/bench.sh runs each side in its own process, pinned, in
 // alternating rounds, and reports the median ratios.
@@ -13,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -41,18 +45,17 @@ ULONG AlgOf(Work w) {
 
 const EVP_CIPHER *EvpOf(Work w) {
   switch (w) {
-    case Work::kEcb: return EVP_sm4_ecb();
-    case Work::kOfb: return EVP_sm4_ofb();
-    default: return EVP_sm4_cbc();
+    case Work::kEcb: return bench::Sm4Cipher("SM4-ECB");
+    case Work::kOfb: return bench::Sm4Cipher("SM4-OFB");
+    default: return bench::Sm4Cipher("SM4-CBC");
   }
 }
 
+// Bulk rows keep one session running; short rows start it for every message.
+bool Short(const benchmark::State &state) { return state.range(0) <= 64; }
+
 DEVHANDLE Device() {
-  static DEVHANDLE dev = [] {
-    DEVHANDLE h = nullptr;
-    skf::DeviceAdd(1, "bench-sessions-" + std::to_string(getpid()), &h);
-    return h;
-  }();
+  static const DEVHANDLE dev = bench::RegisteredDevice("bench-sessions-");
   return dev;
 }
 
@@ -77,8 +80,12 @@ void Export(benchmark::State &state, Work w) {
   } else {
     SKF_EncryptInit(key, p);
   }
+  const bool restart = Short(state) && w != Work::kMac;
   for (auto _ : state) {
     ULONG len = ULONG(out.size());
+    if (restart && (w == Work::kCbcDecrypt ? SKF_DecryptInit(key, p) : SKF_EncryptInit(key, p)) != SAR_OK) {
+      state.SkipWithError("the init failed");
+    }
     ULONG rc = w == Work::kMac          ? SKF_Mac(mac, in.data(), ULONG(n), out.data(), &len)
                : w == Work::kCbcDecrypt ? SKF_Decrypt(key, in.data(), ULONG(n), out.data(), &len)
                                         : SKF_Encrypt(key, in.data(), ULONG(n), out.data(), &len);
@@ -124,9 +131,15 @@ void Openssl(benchmark::State &state, Work w) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n));
 }
 
-void Register(const char *what, Work w) {
-  for (int64_t size : {int64_t{8} << 10, int64_t{1} << 20}) {
-    std::string suffix = std::string(what) + (size == (8 << 10) ? "-8KiB" : "-1MiB");
+std::string SizeName(int64_t size) {
+  return size >= (1 << 20) ? std::to_string(size >> 20) + "MiB"
+         : size >= (1 << 10) ? std::to_string(size >> 10) + "KiB"
+                             : std::to_string(size) + "B";
+}
+
+void Register(const char *what, Work w, std::initializer_list<int64_t> sizes) {
+  for (int64_t size : sizes) {
+    std::string suffix = std::string(what) + "-" + SizeName(size);
     benchmark::RegisterBenchmark(("Export/" + suffix).c_str(), Export, w)->Arg(size);
     benchmark::RegisterBenchmark(("Engine/" + suffix).c_str(), Engine, w)->Arg(size);
     benchmark::RegisterBenchmark(("OpenSSL/" + suffix).c_str(), Openssl, w)->Arg(size);
@@ -136,11 +149,11 @@ void Register(const char *what, Work w) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  Register("SM4-ECB", Work::kEcb);
-  Register("SM4-CBC-encrypt", Work::kCbcEncrypt);
-  Register("SM4-CBC-decrypt", Work::kCbcDecrypt);
-  Register("SM4-OFB", Work::kOfb);
-  Register("SM4-MAC", Work::kMac);
+  Register("SM4-ECB", Work::kEcb, {16, 64, 8 << 10, 1 << 20});
+  Register("SM4-CBC-encrypt", Work::kCbcEncrypt, {64, 8 << 10, 1 << 20});
+  Register("SM4-CBC-decrypt", Work::kCbcDecrypt, {64, 8 << 10, 1 << 20});
+  Register("SM4-OFB", Work::kOfb, {64, 8 << 10, 1 << 20});
+  Register("SM4-MAC", Work::kMac, {8 << 10, 1 << 20});
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

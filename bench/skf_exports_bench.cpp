@@ -55,7 +55,11 @@ Sm2Key &Key() {
 
 const Bytes kDigest = Random(32);
 
-// The external-key exports need an hDev, which may name no connected device.
+// The external-key exports need an hDev, which may name no connected device:
+// these rows pass one that names none, so they take no API lock, and say so
+// in their output.
+constexpr char kNoDeviceLabel[] = "hDev names no device: no API lock";
+
 DEVHANDLE AnyDevice() {
   static int device;
   return &device;
@@ -68,6 +72,7 @@ void ExportSm2Sign(benchmark::State &state) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(SKF_ExtECCSign(AnyDevice(), &Key().pri, const_cast<BYTE *>(kDigest.data()), 32, &sig));
   }
+  state.SetLabel(kNoDeviceLabel);
 }
 
 void EngineSm2Sign(benchmark::State &state) {
@@ -80,13 +85,13 @@ void EngineSm2Sign(benchmark::State &state) {
 
 void OpensslSm2Sign(benchmark::State &state) {
   uint8_t sig[80];
+  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(Key().pkey, nullptr);
+  EVP_PKEY_sign_init(ctx);
   for (auto _ : state) {
-    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(Key().pkey, nullptr);
     size_t len = sizeof sig;
-    EVP_PKEY_sign_init(ctx);
     benchmark::DoNotOptimize(EVP_PKEY_sign(ctx, sig, &len, kDigest.data(), 32));
-    EVP_PKEY_CTX_free(ctx);
   }
+  EVP_PKEY_CTX_free(ctx);
 }
 
 // ---- SM2 verification ----------------------------------------------------
@@ -103,6 +108,7 @@ void ExportSm2Verify(benchmark::State &state) {
     benchmark::DoNotOptimize(
         SKF_ExtECCVerify(AnyDevice(), &Key().pub, const_cast<BYTE *>(kDigest.data()), 32, &sig));
   }
+  state.SetLabel(kNoDeviceLabel);
 }
 
 void EngineSm2Verify(benchmark::State &state) {
@@ -123,12 +129,10 @@ void OpensslSm2Verify(benchmark::State &state) {
   EVP_PKEY_sign_init(sign);
   EVP_PKEY_sign(sign, der, &der_len, kDigest.data(), 32);
   EVP_PKEY_CTX_free(sign);
-  for (auto _ : state) {
-    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(Key().pkey, nullptr);
-    EVP_PKEY_verify_init(ctx);
-    benchmark::DoNotOptimize(EVP_PKEY_verify(ctx, der, der_len, kDigest.data(), 32));
-    EVP_PKEY_CTX_free(ctx);
-  }
+  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(Key().pkey, nullptr);
+  EVP_PKEY_verify_init(ctx);
+  for (auto _ : state) benchmark::DoNotOptimize(EVP_PKEY_verify(ctx, der, der_len, kDigest.data(), 32));
+  EVP_PKEY_CTX_free(ctx);
 }
 
 // ---- SM3 over 8 KiB ------------------------------------------------------
@@ -138,11 +142,7 @@ constexpr size_t kHashInput = 8 << 10;
 // A registered device, so that every hash call takes its API lock as it
 // would for a caller's connected token.
 DEVHANDLE HashDevice() {
-  static DEVHANDLE dev = [] {
-    DEVHANDLE h = nullptr;
-    skf::DeviceAdd(1, "bench-" + std::to_string(getpid()), &h);
-    return h;
-  }();
+  static const DEVHANDLE dev = bench::RegisteredDevice("bench-");
   return dev;
 }
 
@@ -178,9 +178,23 @@ HANDLE OpenHashSession() {
   return hash;
 }
 
-// What a caller hashing one short message does: (re)start the session, then
-// one SKF_Digest. The session is reused, as SKF_DigestInit allows.
+// What a caller hashing one short message does: open a session, one
+// SKF_Digest, close it.
 void ExportSm3Short(benchmark::State &state) {
+  uint8_t digest[32];
+  for (auto _ : state) {
+    HANDLE hash = nullptr;
+    SKF_DigestInit(HashDevice(), SGD_SM3, nullptr, nullptr, 0, &hash);
+    ULONG len = sizeof digest;
+    benchmark::DoNotOptimize(SKF_Digest(hash, const_cast<BYTE *>(kShortMessage.data()), 64, digest, &len));
+    SKF_CloseHandle(hash);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * 64);
+}
+
+// The same with the session kept open and restarted, as SKF_DigestInit
+// allows for a handle that names a live session.
+void ExportSm3ShortReused(benchmark::State &state) {
   HANDLE hash = OpenHashSession();
   uint8_t digest[32];
   for (auto _ : state) {
@@ -188,18 +202,26 @@ void ExportSm3Short(benchmark::State &state) {
     ULONG len = sizeof digest;
     benchmark::DoNotOptimize(SKF_Digest(hash, const_cast<BYTE *>(kShortMessage.data()), 64, digest, &len));
   }
+  state.SetBytesProcessed(int64_t(state.iterations()) * 64);
 }
 
 void EngineSm3Short(benchmark::State &state) { bench::EngineSm3Loop(state, kShortMessage); }
+void OpensslSm3Short(benchmark::State &state) { bench::OpensslSm3Loop(state, kShortMessage); }
 
-// OpenSSL's one-call digest, context set-up included, as the export's is.
-void OpensslSm3Short(benchmark::State &state) {
-  uint8_t digest[32];
-  unsigned int len = 0;
+// Closing the oldest of many open sessions: the registry finds a handle at
+// the same cost whatever the number of open ones. Each iteration opens one
+// session and closes the oldest, so 5,000 stay open.
+void CostCloseOldest(benchmark::State &state) {
+  std::vector<HANDLE> open(5000);
+  for (HANDLE &h : open) SKF_DigestInit(HashDevice(), SGD_SM3, nullptr, nullptr, 0, &h);
+  size_t oldest = 0;
   for (auto _ : state) {
-    EVP_Digest(kShortMessage.data(), kShortMessage.size(), digest, &len, EVP_sm3(), nullptr);
-    benchmark::DoNotOptimize(digest);
+    SKF_CloseHandle(open[oldest]);
+    open[oldest] = nullptr;
+    SKF_DigestInit(HashDevice(), SGD_SM3, nullptr, nullptr, 0, &open[oldest]);
+    oldest = (oldest + 1) % open.size();
   }
+  for (HANDLE h : open) SKF_CloseHandle(h);
 }
 
 // The pieces of the short path, for where its time goes.
@@ -259,9 +281,11 @@ BENCHMARK_CAPTURE(ExportSm3, locked, false)->Name("Export/SM3-8KiB");
 BENCHMARK_CAPTURE(ExportSm3, unlocked, true)->Name("Export-unlocked/SM3-8KiB");
 BENCHMARK(EngineSm3)->Name("Engine/SM3-8KiB");
 BENCHMARK(OpensslSm3)->Name("OpenSSL/SM3-8KiB");
-BENCHMARK(ExportSm3Short)->Name("Export/SM3-64B-init-digest");
-BENCHMARK(EngineSm3Short)->Name("Engine/SM3-64B-init-digest");
-BENCHMARK(OpensslSm3Short)->Name("OpenSSL/SM3-64B-init-digest");
+BENCHMARK(ExportSm3Short)->Name("Export/SM3-64B-init-digest-close");
+BENCHMARK(ExportSm3ShortReused)->Name("Export-reused/SM3-64B-init-digest-close");
+BENCHMARK(EngineSm3Short)->Name("Engine/SM3-64B-init-digest-close");
+BENCHMARK(OpensslSm3Short)->Name("OpenSSL/SM3-64B-init-digest-close");
+BENCHMARK(CostCloseOldest)->Name("Cost/SM3-close-oldest-of-5000-and-open");
 BENCHMARK(CostDigestInit)->Name("Cost/SM3-64B-SKF_DigestInit");
 BENCHMARK(CostDigest)->Name("Cost/SM3-64B-SKF_Digest");
 BENCHMARK(CostApiLock)->Name("Cost/SM3-64B-api-lock");

@@ -115,6 +115,7 @@ TKSTATUS DeleteFile(uint32_t dev, uint32_t file_id) {
     if (TKSTATUS status = Need(d, f->third_right); status != TK_OK) return status;
     d.store.RemoveFile(file_id);
     d.conn.rsa_keys.erase(file_id);
+    d.conn.sm2_keys.erase(file_id);
     if (d.conn.current_file == file_id) d.conn.current_file.reset();
     return TK_OK;
   });

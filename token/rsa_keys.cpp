@@ -63,25 +63,15 @@ TKSTATUS StoreCurrent(Device& d, uint32_t kind, uint32_t need, const uint8_t* co
 // The private key of a file, for use on the token: the key built before
 // when the file still holds what it was built from, else built anew.
 TKSTATUS LoadPrivate(Device& d, uint32_t file_id, rsa_st** out) {
-  FileInfo f;
-  TKSTATUS status = UsablePrivateKeyFile(d, file_id, TK_FILE_KIND_RSA_PRIVATE, kRsaHeaderLen, &f);
-  if (status != TK_OK) {
-    d.conn.rsa_keys.erase(file_id);
-    return status;
-  }
-  SecretBytes content = ContentOf(d, f);
-  auto it = d.conn.rsa_keys.find(file_id);
-  if (it != d.conn.rsa_keys.end() && it->second.content.size() == content.size() &&
-      CRYPTO_memcmp(it->second.content.data(), content.data(), content.size()) == 0) {
-    *out = it->second.key.get();
-    return TK_OK;
-  }
-  d.conn.rsa_keys.erase(file_id);
-  RsaKey key = RsaFromPrivateFile(content.data(), content.size());
-  if (!key) return TK_DATA_INVALID;
-  *out = key.get();
-  d.conn.rsa_keys[file_id] = BuiltRsaKey{std::move(content), std::move(key)};
-  return TK_OK;
+  BuiltRsaKey* built = nullptr;
+  TKSTATUS status = KeptPrivateKey(d, d.conn.rsa_keys, file_id, TK_FILE_KIND_RSA_PRIVATE, kRsaHeaderLen, ContentOf,
+                                   [](const SecretBytes& content, BuiltRsaKey* fresh) {
+                                     fresh->key = RsaFromPrivateFile(content.data(), content.size());
+                                     return fresh->key ? TK_OK : TK_DATA_INVALID;
+                                   },
+                                   &built);
+  if (status == TK_OK) *out = built->key.get();
+  return status;
 }
 
 // Decrypts a PKCS #1 v1.5 ciphertext with the private key of a file.

@@ -1,19 +1,37 @@
 // session.cpp - the connection table and the store cache of this process.
 #include "session.h"
 
+#ifndef _WIN32
+#include <pthread.h>
+#endif
 #include <unistd.h>
+
+#include <atomic>
 
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace lumo::token {
 namespace {
 
+// An open store, and the token home as it was seen before the store's file
+// was last found to be the one opened: while a later look sees the same
+// settled home, no file in it has been replaced since.
+struct OpenStore {
+  std::unique_ptr<Store> store;
+  HomeState verified;
+};
+
 struct Table {
   std::mutex mutex;
   std::map<uint32_t, Connection> connections;
-  std::map<std::string, std::unique_ptr<Store>> stores;  // by database path
+  std::map<std::string, OpenStore> stores;  // by database path
+  // The token names found in the home with their database paths, and the
+  // look at the home before the listing: they hold while the home is unchanged.
+  std::vector<std::pair<std::string, std::string>> names;
+  HomeState listed;
   uint32_t next_id = 1;
 };
 
@@ -22,23 +40,56 @@ Table& TheTable() {
   return *table;
 }
 
+// This process's id, read once and again in a forked child (getpid is a
+// system call, and every call on a store compares it).
+#ifdef _WIN32
+pid_t ProcessId() {
+  static const pid_t pid = ::getpid();
+  return pid;
+}
+#else
+std::atomic<pid_t> g_pid{0};
+
+pid_t ProcessId() {
+  pid_t pid = g_pid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    static std::once_flag fork_handler;
+    std::call_once(fork_handler, [] { pthread_atfork(nullptr, nullptr, [] { g_pid.store(0); }); });
+    pid = ::getpid();
+    g_pid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+#endif
+
 // The open store of a token, reopened when the file was replaced and after a
 // fork (a child must not use its parent's SQLite connection; the parent's
-// handles are left untouched instead of being closed from the child).
-Store* StoreFor(Table& t, const std::string& name) {
-  std::string path = TokenFilePath(name);
-  auto it = t.stores.find(path);
+// handles are left untouched instead of being closed from the child). The
+// token home is checked whenever a database is opened, not on every call
+// to one already open. `home`, when given, is a look at the token home
+// taken before this call: while it shows the home unchanged since the
+// store's file was last found current, the file is not looked at again.
+Store* StoreFor(Table& t, const std::string& name, const HomeState* home = nullptr,
+               const std::string* path = nullptr) {
+  auto it = t.stores.find(path ? *path : OpenedTokenFilePath(name));
   if (it != t.stores.end()) {
-    if (it->second->OwnerPid() != ::getpid()) {
-      (void)it->second.release();
-    } else if (it->second->StillCurrent()) {
-      return it->second.get();
+    OpenStore& open = it->second;
+    if (open.store->OwnerPid() != ProcessId()) {
+      (void)open.store.release();
+    } else if (home && home->Unchanged(open.verified)) {
+      return open.store.get();
+    } else if (open.store->StillCurrent()) {
+      open.verified = home ? *home : HomeState{};
+      return open.store.get();
     }
     t.stores.erase(it);
   }
   std::unique_ptr<Store> store = Store::Open(name);
   if (!store) return nullptr;
-  return (t.stores[path] = std::move(store)).get();
+  OpenStore& opened = t.stores[TokenFilePath(name)];
+  opened.store = std::move(store);
+  opened.verified = home ? *home : HomeState{};
+  return opened.store.get();
 }
 
 Connection FreshConnection(const std::string& name, const TokenInfo& info) {
@@ -84,7 +135,7 @@ TKSTATUS ConnectToken(const std::string& name, uint32_t* id) {
   StoreUse use(t);
   Store* store = StoreFor(t, name);
   if (!store) return TK_DEVICE_REMOVED;
-  TokenInfo info = store->Read([&] { return store->Info(); });
+  TokenInfo info = store->ReadWithInfo([](TokenInfo& row) { return row; });
   if (!info.plugged) return TK_DEVICE_REMOVED;
   for (auto& [existing_id, conn] : t.connections) {
     if (conn.token != name) continue;
@@ -113,13 +164,16 @@ TKSTATUS WithDevice(uint32_t id, Access access, const std::function<TKSTATUS(Dev
   Connection& conn = it->second;
   Store* store = StoreFor(t, conn.token);
   if (!store) return TK_DEVICE_REMOVED;
-  auto run = [&]() -> TKSTATUS {
-    TokenInfo info = store->Info();
+  auto run = [&](TokenInfo& info) -> TKSTATUS {
     if (!StillValid(conn, info)) return TK_DEVICE_REMOVED;
     Device device{*store, info, conn};
     return fn(device);
   };
-  return access == Access::kWrite ? store->Write(run) : store->Read(run);
+  if (access == Access::kRead) return store->ReadWithInfo(run);
+  return store->Write([&] {
+    TokenInfo info = store->Info();
+    return run(info);
+  });
 }
 
 std::vector<std::string> PluggedTokens() {
@@ -127,10 +181,19 @@ std::vector<std::string> PluggedTokens() {
   std::lock_guard lock(t.mutex);
   StoreUse use(t);
   std::vector<std::string> names;
-  for (const std::string& name : Store::AllNames()) {
+  const HomeState home = LookAtTokenHome();
+  if (!home.Unchanged(t.listed)) {
+    t.names.clear();
+    for (std::string& name : Store::AllNames()) {
+      std::string path = OpenedTokenFilePath(name);
+      t.names.emplace_back(std::move(name), std::move(path));
+    }
+    t.listed = home;
+  }
+  for (const auto& [name, path] : t.names) {
     try {
-      Store* store = StoreFor(t, name);
-      if (store && store->Read([&] { return store->Info().plugged; })) names.push_back(name);
+      Store* store = StoreFor(t, name, &home, &path);
+      if (store && store->Plugged()) names.push_back(name);
     } catch (const StoreError&) {
       // A token file that cannot be read is not a plugged-in token.
     }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +53,12 @@ struct BuiltRsaKey {
   SecretBytes content;
   RsaKey key;
 };
+// The same for an SM2 private key: building it (its public point checked
+// against d, the key object made for OpenSSL) costs more than a signature.
+struct BuiltSm2Key {
+  SecretBytes content;
+  std::unique_ptr<Sm2PrivateKey> key;
+};
 
 struct Connection {
   std::string token;
@@ -66,6 +73,7 @@ struct Connection {
   std::vector<TempKeyPair> temp_pairs;    // oldest first, not yet taken up by an agreement
   std::map<uint32_t, Agreement> agreements;  // by agreement number; gone when the token is unplugged
   std::map<uint32_t, BuiltRsaKey> rsa_keys;  // by private-key file id; dropped with the file
+  std::map<uint32_t, BuiltSm2Key> sm2_keys;  // by private-key file id; dropped with the file
 
   // Hands out the last challenge once: a challenge is good for one check.
   std::vector<uint8_t> TakeChallenge() {

@@ -137,7 +137,32 @@ bool Sm2OnCurve(const Sm2PublicKey& pub) {
          EC_POINT_is_on_curve(Curve(), point.get(), ctx.get()) == 1;
 }
 
-bool Sm2SignDigest(const uint8_t* d, const Sm2PublicKey& pub, const uint8_t* e, size_t e_len, uint8_t rs[64]) {
+std::unique_ptr<Sm2PrivateKey> Sm2PrivateKey::Build(const uint8_t* d, const Sm2PublicKey& pub) {
+  Pkey key = KeyOf(d, pub);
+  if (!key) return nullptr;
+  return std::unique_ptr<Sm2PrivateKey>(new Sm2PrivateKey(key.release()));
+}
+
+Sm2PrivateKey::~Sm2PrivateKey() {
+  EVP_PKEY_CTX_free(sign_);
+  EVP_PKEY_CTX_free(decrypt_);
+  EVP_PKEY_free(key_);
+}
+
+namespace {
+
+// The context of one kind of operation on a key, made and initialised the
+// first time it is needed.
+EVP_PKEY_CTX* ContextFor(EVP_PKEY* key, EVP_PKEY_CTX** slot, int (*init)(EVP_PKEY_CTX*)) {
+  if (*slot) return *slot;
+  PkeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
+  if (!ctx || init(ctx.get()) != 1) return nullptr;
+  return *slot = ctx.release();
+}
+
+}  // namespace
+
+bool Sm2PrivateKey::Sign(const uint8_t* e, size_t e_len, uint8_t rs[64]) {
   // OpenSSL signs a 32-byte digest; e of another length stands for the
   // same integer once reduced modulo n, which the signature uses only so.
   Bn value(BN_bin2bn(e, static_cast<int>(e_len), nullptr));
@@ -147,22 +172,17 @@ bool Sm2SignDigest(const uint8_t* d, const Sm2PublicKey& pub, const uint8_t* e, 
       BN_bn2binpad(value.get(), digest, kSm2Len) != static_cast<int>(kSm2Len)) {
     return false;
   }
-  Pkey key = KeyOf(d, pub);
-  if (!key) return false;
-  PkeyCtx ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+  EVP_PKEY_CTX* ctx = ContextFor(key_, &sign_, EVP_PKEY_sign_init);
   uint8_t der[80];
   size_t der_len = sizeof der;
-  if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 || EVP_PKEY_sign(ctx.get(), der, &der_len, digest, kSm2Len) != 1) {
-    return false;
-  }
+  if (!ctx || EVP_PKEY_sign(ctx, der, &der_len, digest, kSm2Len) != 1) return false;
   const unsigned char* p = der;
   Sig sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der_len)));
   return sig && BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), rs, kSm2Len) == static_cast<int>(kSm2Len) &&
          BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), rs + kSm2Len, kSm2Len) == static_cast<int>(kSm2Len);
 }
 
-bool Sm2DecryptString(const uint8_t* d, const Sm2PublicKey& pub, const uint8_t* cipher, size_t len,
-                      SecretBytes* plain) {
+bool Sm2PrivateKey::Decrypt(const uint8_t* cipher, size_t len, SecretBytes* plain) {
   if (len < kSm2CipherOverhead || cipher[0] != 0x04 || len > 0x7FFFFFF0u) return false;
   // An empty C2 is refused: its key stream t is empty, that is all zero,
   // which decryption must refuse; and the empty output buffer would make the
@@ -180,20 +200,19 @@ bool Sm2DecryptString(const uint8_t* d, const Sm2PublicKey& pub, const uint8_t* 
   }
   std::vector<uint8_t> der;
   if (!PutDer(&der, V_ASN1_SEQUENCE, true, body.data(), body.size())) return false;
-  Pkey key = KeyOf(d, pub);
-  if (!key) return false;
-  PkeyCtx ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+  EVP_PKEY_CTX* ctx = ContextFor(key_, &decrypt_, EVP_PKEY_decrypt_init);
   size_t out_len = 0;
-  if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
-      EVP_PKEY_decrypt(ctx.get(), nullptr, &out_len, der.data(), der.size()) != 1) {
-    return false;
-  }
+  if (!ctx || EVP_PKEY_decrypt(ctx, nullptr, &out_len, der.data(), der.size()) != 1) return false;
   SecretBytes out(out_len);
-  if (EVP_PKEY_decrypt(ctx.get(), out.data(), &out_len, der.data(), der.size()) != 1 || out_len != c2_len) {
-    return false;
-  }
+  if (EVP_PKEY_decrypt(ctx, out.data(), &out_len, der.data(), der.size()) != 1 || out_len != c2_len) return false;
   *plain = SecretBytes(out.data(), out_len);
   return true;
+}
+
+bool Sm2DecryptString(const uint8_t* d, const Sm2PublicKey& pub, const uint8_t* cipher, size_t len,
+                      SecretBytes* plain) {
+  std::unique_ptr<Sm2PrivateKey> key = Sm2PrivateKey::Build(d, pub);
+  return key && key->Decrypt(cipher, len, plain);
 }
 
 }  // namespace lumo::token

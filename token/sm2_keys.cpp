@@ -79,6 +79,37 @@ TKSTATUS LoadPrivate(Device& d, uint32_t file_id, LoadedKey* out) {
   return Sm2PublicOf(out->d.data(), &derived) && derived == out->pub ? TK_OK : TK_DATA_INVALID;
 }
 
+namespace {
+
+SecretBytes PrivateContent(Device& d, const FileInfo& f) {
+  SecretBytes content(kPrivateLayout);
+  d.store.ReadContent(f.file_id, 0, content.data(), kPrivateLayout);
+  return content;
+}
+
+// d, X and Y of a private-key file's content, checked as LoadPrivate checks
+// them, built for OpenSSL.
+TKSTATUS BuildPrivate(const SecretBytes& content, BuiltSm2Key* out) {
+  LoadedKey key;
+  std::copy(content.data(), content.data() + kSm2Len, key.d.data());
+  std::copy(content.data() + kSm2Len, content.data() + 2 * kSm2Len, key.pub.x.begin());
+  std::copy(content.data() + 2 * kSm2Len, content.data() + 3 * kSm2Len, key.pub.y.begin());
+  Sm2PublicKey derived;
+  if (!Sm2PublicOf(key.d.data(), &derived) || !(derived == key.pub)) return TK_DATA_INVALID;
+  out->key = Sm2PrivateKey::Build(key.d.data(), key.pub);
+  return out->key ? TK_OK : TK_FAIL;
+}
+
+}  // namespace
+
+TKSTATUS LoadBuiltPrivate(Device& d, uint32_t file_id, Sm2PrivateKey** out) {
+  BuiltSm2Key* built = nullptr;
+  TKSTATUS status = KeptPrivateKey(d, d.conn.sm2_keys, file_id, TK_FILE_KIND_SM2_PRIVATE, kPrivateLayout,
+                                   PrivateContent, BuildPrivate, &built);
+  if (status == TK_OK) *out = built->key.get();
+  return status;
+}
+
 TKSTATUS LoadPublic(Device& d, uint32_t file_id, Sm2PublicKey* out) {
   FileInfo f;
   if (TKSTATUS status = ReadableKeyFile(d, file_id, TK_FILE_KIND_SM2_PUBLIC, kPublicLayout, &f); status != TK_OK)
@@ -202,10 +233,10 @@ TKSTATUS SM2Sign(uint32_t dev, uint32_t pri_id, const uint16_t*, uint32_t, uint3
                  uint32_t len, uint8_t* sig, uint32_t* sig_len) {
   if (!data || len == 0 || !sig_len) return TK_INVALID_PARAM;
   return WithDevice(dev, Access::kRead, [&](Device& d) -> TKSTATUS {
-    LoadedKey key;
-    if (TKSTATUS status = LoadPrivate(d, pri_id, &key); status != TK_OK) return status;
+    Sm2PrivateKey* key = nullptr;
+    if (TKSTATUS status = LoadBuiltPrivate(d, pri_id, &key); status != TK_OK) return status;
     uint8_t rs[2 * kSm2Len];
-    if (!Sm2SignDigest(key.d.data(), key.pub, data, len, rs)) return TK_FAIL;
+    if (!key->Sign(data, len, rs)) return TK_FAIL;
     return AnswerBytes(rs, sizeof rs, sig, sig_len);
   });
 }
@@ -214,10 +245,10 @@ TKSTATUS SM2Decrypt(uint32_t dev, uint32_t pri_id, const uint8_t* cipher, uint32
                     uint32_t* plain_len) {
   if (!cipher || cipher_len < kSm2CipherOverhead || !plain_len) return TK_INVALID_PARAM;
   return WithDevice(dev, Access::kRead, [&](Device& d) -> TKSTATUS {
-    LoadedKey key;
-    if (TKSTATUS status = LoadPrivate(d, pri_id, &key); status != TK_OK) return status;
+    Sm2PrivateKey* key = nullptr;
+    if (TKSTATUS status = LoadBuiltPrivate(d, pri_id, &key); status != TK_OK) return status;
     SecretBytes out;
-    if (!Sm2DecryptString(key.d.data(), key.pub, cipher, cipher_len, &out)) return TK_DATA_INVALID;
+    if (!key->Decrypt(cipher, cipher_len, &out)) return TK_DATA_INVALID;
     return AnswerBytes(out.data(), out.size(), plain, plain_len);
   });
 }

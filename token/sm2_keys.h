@@ -18,6 +18,10 @@ struct LoadedKey {
 // The key of a private-key file: the file's read right and the user right
 // of the application it was created in must be held.
 TKSTATUS LoadPrivate(Device& d, uint32_t file_id, LoadedKey* out);
+// The same key built for signing and decrypting, kept on the connection
+// with the file content it came from: built again only when that content
+// changed, dropped (and cleared) when the file can no longer be used.
+TKSTATUS LoadBuiltPrivate(Device& d, uint32_t file_id, Sm2PrivateKey** out);
 // The key of a public-key file: its read right must be held.
 TKSTATUS LoadPublic(Device& d, uint32_t file_id, Sm2PublicKey* out);
 // A public key given as x and y of 32 bytes each, on the curve.

@@ -37,10 +37,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
 
 #include "crypto.h"
 #include "posix_compat.h"
@@ -86,17 +89,76 @@ PRAGMA user_version = 1;
   throw StoreError(what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
 }
 
-// One prepared statement; binds its arguments in order.
+// The prepared statements of one connection, by their SQL: each is
+// prepared the first time it runs and reset, not finalised, after every
+// use. A statement still in use (an outer one being stepped) is not handed
+// out twice; its SQL then gets a one-off statement.
+struct CachedStatement {
+  sqlite3_stmt* stmt = nullptr;
+  bool busy = false;
+};
+
+// Finds a statement by the text of its SQL without copying it.
+struct SqlHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view sql) const { return std::hash<std::string_view>()(sql); }
+};
+
+}  // namespace
+
+struct Store::StatementCache {
+  sqlite3* db;
+  std::unordered_map<std::string, CachedStatement, SqlHash, std::equal_to<>> statements;
+  explicit StatementCache(sqlite3* connection) : db(connection) {}
+  ~StatementCache() {
+    for (auto& entry : statements) sqlite3_finalize(entry.second.stmt);
+  }
+};
+
+namespace {
+
+// One prepared statement, from the connection's cache or made for one use;
+// binds its arguments in order. When it goes, a cached statement is reset
+// (which ends its part in an implicit read transaction) and its bindings
+// cleared; a one-off one is finalised.
 class Statement {
  public:
-  Statement(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) Fail(db, "prepare");
+  Statement(sqlite3* db, const char* sql) : db_(db) { Prepare(sql); }
+  Statement(Store::StatementCache& cache, const char* sql) : db_(cache.db) {
+    auto it = cache.statements.find(std::string_view(sql));
+    if (it == cache.statements.end()) {
+      Prepare(sql);
+      try {
+        it = cache.statements.emplace(sql, CachedStatement{stmt_, false}).first;
+      } catch (...) {
+        sqlite3_finalize(stmt_);
+        throw;
+      }
+    } else if (it->second.busy) {
+      Prepare(sql);  // a one-off beside the one in use
+      return;
+    }
+    cached_ = &it->second;
+    stmt_ = cached_->stmt;
+    cached_->busy = true;
   }
   template <class... Args>
   Statement(sqlite3* db, const char* sql, const Args&... args) : Statement(db, sql) {
     (Bind(args), ...);
   }
-  ~Statement() { sqlite3_finalize(stmt_); }
+  template <class... Args>
+  Statement(Store::StatementCache& cache, const char* sql, const Args&... args) : Statement(cache, sql) {
+    (Bind(args), ...);
+  }
+  ~Statement() {
+    if (!cached_) {
+      sqlite3_finalize(stmt_);
+      return;
+    }
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    cached_->busy = false;
+  }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
@@ -127,6 +189,9 @@ class Statement {
   }
 
  private:
+  void Prepare(const char* sql) {
+    if (sqlite3_prepare_v2(db_, sql, -1, &stmt_, nullptr) != SQLITE_OK) Fail(db_, "prepare");
+  }
   void Check(int rc) {
     if (rc != SQLITE_OK) Fail(db_, "bind");
   }
@@ -145,6 +210,7 @@ class Statement {
 
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
+  CachedStatement* cached_ = nullptr;
   int index_ = 0;
 };
 
@@ -172,14 +238,15 @@ class ContentBlob {
   sqlite3_blob* blob_ = nullptr;
 };
 
-const char kFileColumns[] =
-    "SELECT file_id, kind, size, read_right, write_right, third_right, app_id FROM files ";
+// The column lists are macros so that each query is one literal: the
+// statement cache then finds it without building its text.
+#define LUMO_FILE_COLUMNS "SELECT file_id, kind, size, read_right, write_right, third_right, app_id FROM files "
 
 FileInfo FileRow(Statement& s) {
   return FileInfo{s.U32(0), s.U32(1), s.U32(2), s.U32(3), s.U32(4), s.U32(5), s.U32(6)};
 }
 
-const char kAppColumns[] = "SELECT app_id, name, file_right, admin_right, user_right FROM apps ";
+#define LUMO_APP_COLUMNS "SELECT app_id, name, file_right, admin_right, user_right FROM apps "
 
 // An application row as the token uses it: an id of one of the three
 // slots and a name of 1 to 64 bytes. A database written by an older token
@@ -193,7 +260,7 @@ AppInfo AppRow(Statement& s) {
   return app;
 }
 
-const char kPinColumns[] = "SELECT pin_ref, app_id, trials, changed, grants FROM pins ";
+#define LUMO_PIN_COLUMNS "SELECT pin_ref, app_id, trials, changed, grants FROM pins "
 
 PinInfo PinRow(Statement& s) { return PinInfo{s.U32(0), s.U32(1), s.U32(2), s.Int(3) != 0, s.U32(4)}; }
 
@@ -275,10 +342,10 @@ std::string TokenHome() {
 #endif
 }
 
-std::string PrivateTokenHome() {
-  std::string home = TokenHome();
-  struct stat st {};
-  if (::stat(home.c_str(), &st) != 0) return home;  // not made yet: nothing in it to trust
+namespace {
+
+// The checks of a token home that exists (see PrivateTokenHome).
+void CheckHome(const std::string& home, const struct stat& st) {
   if (!S_ISDIR(st.st_mode)) throw StoreError("the token home " + home + " is not a directory");
 #ifndef _WIN32
   // On Windows the directory's access list, set when it is made, keeps it
@@ -293,7 +360,45 @@ std::string PrivateTokenHome() {
                      "); make it private with: chmod 700 '" + home + "'");
   }
 #endif
+}
+
+int64_t ModifiedNs(const struct stat& st) {
+#ifdef _WIN32
+  return int64_t{st.st_mtime} * 1'000'000'000;
+#else
+  return int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+#endif
+}
+
+}  // namespace
+
+std::string PrivateTokenHome() {
+  std::string home = TokenHome();
+  struct stat st {};
+  if (::stat(home.c_str(), &st) != 0) return home;  // not made yet: nothing in it to trust
+  CheckHome(home, st);
   return home;
+}
+
+bool HomeState::Unchanged(const HomeState& earlier) const {
+  return settled && earlier.settled && path == earlier.path && device == earlier.device &&
+         inode == earlier.inode && mtime_ns == earlier.mtime_ns;
+}
+
+HomeState LookAtTokenHome() {
+  HomeState look;
+  look.path = TokenHome();
+  struct stat st {};
+  if (::stat(look.path.c_str(), &st) != 0) return look;  // not made yet: never settled
+  CheckHome(look.path, st);
+  const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  look.device = static_cast<uint64_t>(st.st_dev);
+  look.inode = static_cast<uint64_t>(st.st_ino);
+  look.mtime_ns = ModifiedNs(st);
+  look.settled = now_ns - look.mtime_ns > 2'000'000'000;
+  return look;
 }
 
 void EnsureTokenHome() {
@@ -311,6 +416,8 @@ void EnsureTokenHome() {
 }
 
 std::string TokenFilePath(const std::string& name) { return PrivateTokenHome() + "/" + HexName(name) + kSuffix; }
+
+std::string OpenedTokenFilePath(const std::string& name) { return TokenHome() + "/" + HexName(name) + kSuffix; }
 
 bool ValidTokenName(const std::string& name) {
   return !name.empty() && name.size() <= kMaxNameLen && name.find('\0') == std::string::npos;
@@ -341,7 +448,8 @@ sqlite3* Store::OpenDatabase(const std::string& path, bool create) {
   return db;
 }
 
-Store::Store(sqlite3* db, std::string path) : db_(db), path_(std::move(path)), pid_(::getpid()) {
+Store::Store(sqlite3* db, std::string path)
+    : db_(db), statements_(std::make_unique<StatementCache>(db)), path_(std::move(path)), pid_(::getpid()) {
   struct stat st {};
   if (::stat(path_.c_str(), &st) == 0) {
     inode_ = st.st_ino;
@@ -349,7 +457,10 @@ Store::Store(sqlite3* db, std::string path) : db_(db), path_(std::move(path)), p
   }
 }
 
-Store::~Store() { sqlite3_close(db_); }
+Store::~Store() {
+  statements_.reset();
+  sqlite3_close(db_);
+}
 
 std::unique_ptr<Store> Store::Open(const std::string& name) {
   if (!ValidTokenName(name)) return nullptr;
@@ -431,23 +542,31 @@ void Store::Exec(const char* sql) {
 }
 
 Store::Transaction::Transaction(Store& store, bool write) : store_(store) {
-  store_.Exec(write ? "BEGIN IMMEDIATE" : "BEGIN");
+  Statement(*store_.statements_, write ? "BEGIN IMMEDIATE" : "BEGIN").Run();
 }
 
 Store::Transaction::~Transaction() {
-  if (open_) sqlite3_exec(store_.db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (!open_) return;
+  try {
+    Statement(*store_.statements_, "ROLLBACK").Run();
+  } catch (const StoreError&) {
+    // Nothing more to undo: a failed rollback leaves SQLite's own.
+  }
 }
 
 void Store::Transaction::Commit() {
-  store_.Exec("COMMIT");
+  Statement(*store_.statements_, "COMMIT").Run();
   open_ = false;
 }
 
-TokenInfo Store::Info() {
-  Statement s(db_,
-              "SELECT name, label, serial, product_serial, cos_version, capacity, capability_first, "
-              "capability_second, plugged, plug_generation, rights, auth_failures, instance FROM token");
-  if (!s.Step()) throw StoreError(path_ + " has no token row");
+namespace {
+
+const char kInfoSql[] =
+    "SELECT name, label, serial, product_serial, cos_version, capacity, capability_first, "
+    "capability_second, plugged, plug_generation, rights, auth_failures, instance FROM token";
+
+// The token row of a stepped statement of kInfoSql.
+TokenInfo InfoRow(Statement& s) {
   TokenInfo t;
   t.name = s.Text(0);
   t.label = s.Text(1);
@@ -465,45 +584,70 @@ TokenInfo Store::Info() {
   return t;
 }
 
-void Store::SetLabel(const std::string& label) { Statement(db_, "UPDATE token SET label = ?", label).Run(); }
+}  // namespace
+
+TokenInfo Store::Info() {
+  Statement s(*statements_, kInfoSql);
+  if (!s.Step()) throw StoreError(path_ + " has no token row");
+  return InfoRow(s);
+}
+
+bool Store::Plugged() {
+  Statement s(*statements_, "SELECT plugged FROM token");
+  if (!s.Step()) throw StoreError(path_ + " has no token row");
+  const bool plugged = s.Int(0) != 0;
+  return plugged;
+}
+
+void Store::InReadSnapshot(const std::function<void(TokenInfo&)>& body) {
+  {
+    Statement s(*statements_, kInfoSql);  // open until body has run
+    if (!s.Step()) throw StoreError(path_ + " has no token row");
+    TokenInfo info = InfoRow(s);
+    body(info);
+  }
+  AfterCommit();
+}
+
+void Store::SetLabel(const std::string& label) { Statement(*statements_, "UPDATE token SET label = ?", label).Run(); }
 
 void Store::SetPlugged(bool plugged) {
-  Statement(db_, "UPDATE token SET plugged = ?, plug_generation = plug_generation + 1, rights = 0",
+  Statement(*statements_, "UPDATE token SET plugged = ?, plug_generation = plug_generation + 1, rights = 0",
             static_cast<uint32_t>(plugged))
       .Run();
 }
 
-void Store::SetRights(uint32_t rights) { Statement(db_, "UPDATE token SET rights = ?", rights).Run(); }
+void Store::SetRights(uint32_t rights) { Statement(*statements_, "UPDATE token SET rights = ?", rights).Run(); }
 
 void Store::SetAuthFailures(uint32_t count) {
-  Statement(db_, "UPDATE token SET auth_failures = ?", count).Run();
+  Statement(*statements_, "UPDATE token SET auth_failures = ?", count).Run();
 }
 
 SecretBytes Store::AuthKey() {
-  Statement s(db_, "SELECT auth_key FROM token");
+  Statement s(*statements_, "SELECT auth_key FROM token");
   return s.Step() ? s.Secret(0) : SecretBytes();
 }
 
 void Store::SetAuthKey(const uint8_t* key, size_t key_len) {
-  Statement(db_, "UPDATE token SET auth_key = ?", SecretBytes(key, key_len)).Run();
+  Statement(*statements_, "UPDATE token SET auth_key = ?", SecretBytes(key, key_len)).Run();
 }
 
 uint32_t Store::UsedBytes() {
-  Statement s(db_, "SELECT COALESCE(SUM(size), 0) FROM files");
+  Statement s(*statements_, "SELECT COALESCE(SUM(size), 0) FROM files");
   return s.Step() ? s.U32(0) : 0;
 }
 
 std::optional<FileInfo> Store::File(uint32_t file_id) {
-  return OneRow<FileInfo>(Statement(db_, (std::string(kFileColumns) + "WHERE file_id = ?").c_str(), file_id),
+  return OneRow<FileInfo>(Statement(*statements_, LUMO_FILE_COLUMNS "WHERE file_id = ?", file_id),
                           FileRow);
 }
 
 std::vector<FileInfo> Store::Files() {
-  return AllRows<FileInfo>(Statement(db_, (std::string(kFileColumns) + "ORDER BY file_id").c_str()), FileRow);
+  return AllRows<FileInfo>(Statement(*statements_, LUMO_FILE_COLUMNS "ORDER BY file_id"), FileRow);
 }
 
 void Store::AddFile(const FileInfo& f) {
-  Statement(db_, "INSERT INTO files VALUES (?, ?, ?, ?, ?, ?, ?, zeroblob(?))", f.file_id, f.kind, f.size,
+  Statement(*statements_, "INSERT INTO files VALUES (?, ?, ?, ?, ?, ?, ?, zeroblob(?))", f.file_id, f.kind, f.size,
             f.read_right, f.write_right, f.third_right, f.app_id, f.size)
       .Run();
 }
@@ -511,7 +655,7 @@ void Store::AddFile(const FileInfo& f) {
 void Store::RemoveFile(uint32_t file_id) {
   std::optional<FileInfo> f = File(file_id);
   if (f && (f->kind == kRsaPrivateKind || f->kind == kSm2PrivateKind)) truncate_log_ = true;
-  Statement(db_, "DELETE FROM files WHERE file_id = ?", file_id).Run();
+  Statement(*statements_, "DELETE FROM files WHERE file_id = ?", file_id).Run();
 }
 
 void Store::AfterCommit() {
@@ -534,54 +678,54 @@ void Store::WriteContent(uint32_t file_id, uint32_t offset, const uint8_t* data,
 }
 
 std::optional<AppInfo> Store::App(uint32_t app_id) {
-  return OneRow<AppInfo>(Statement(db_, (std::string(kAppColumns) + "WHERE app_id = ?").c_str(), app_id), AppRow);
+  return OneRow<AppInfo>(Statement(*statements_, LUMO_APP_COLUMNS "WHERE app_id = ?", app_id), AppRow);
 }
 
 std::optional<AppInfo> Store::AppNamed(const std::string& name) {
-  return OneRow<AppInfo>(Statement(db_, (std::string(kAppColumns) + "WHERE name = ?").c_str(), name), AppRow);
+  return OneRow<AppInfo>(Statement(*statements_, LUMO_APP_COLUMNS "WHERE name = ?", name), AppRow);
 }
 
 std::vector<AppInfo> Store::Apps() {
-  return AllRows<AppInfo>(Statement(db_, (std::string(kAppColumns) + "ORDER BY app_id").c_str()), AppRow);
+  return AllRows<AppInfo>(Statement(*statements_, LUMO_APP_COLUMNS "ORDER BY app_id"), AppRow);
 }
 
 void Store::AddApp(const AppInfo& a) {
-  Statement(db_, "INSERT INTO apps VALUES (?, ?, ?, ?, ?)", a.app_id, a.name, a.file_right, a.admin_right,
+  Statement(*statements_, "INSERT INTO apps VALUES (?, ?, ?, ?, ?)", a.app_id, a.name, a.file_right, a.admin_right,
             a.user_right)
       .Run();
 }
 
 void Store::RemoveApp(uint32_t app_id) {
-  Statement(db_, "DELETE FROM files WHERE app_id = ?", app_id).Run();
-  Statement(db_, "DELETE FROM apps WHERE app_id = ?", app_id).Run();
+  Statement(*statements_, "DELETE FROM files WHERE app_id = ?", app_id).Run();
+  Statement(*statements_, "DELETE FROM apps WHERE app_id = ?", app_id).Run();
 }
 
 std::optional<PinInfo> Store::Pin(uint32_t pin_ref) {
-  return OneRow<PinInfo>(Statement(db_, (std::string(kPinColumns) + "WHERE pin_ref = ?").c_str(), pin_ref), PinRow);
+  return OneRow<PinInfo>(Statement(*statements_, LUMO_PIN_COLUMNS "WHERE pin_ref = ?", pin_ref), PinRow);
 }
 
 std::vector<PinInfo> Store::Pins(uint32_t app_id) {
   return AllRows<PinInfo>(
-      Statement(db_, (std::string(kPinColumns) + "WHERE app_id = ? ORDER BY pin_ref").c_str(), app_id), PinRow);
+      Statement(*statements_, LUMO_PIN_COLUMNS "WHERE app_id = ? ORDER BY pin_ref", app_id), PinRow);
 }
 
 SecretBytes Store::PinValue(uint32_t pin_ref) {
-  Statement s(db_, "SELECT value FROM pins WHERE pin_ref = ?", pin_ref);
+  Statement s(*statements_, "SELECT value FROM pins WHERE pin_ref = ?", pin_ref);
   return s.Step() ? s.Secret(0) : SecretBytes();
 }
 
 void Store::AddPin(const PinInfo& p, const SecretBytes& value) {
-  Statement(db_, "INSERT INTO pins VALUES (?, ?, ?, ?, ?, ?)", p.pin_ref, p.app_id, value, p.trials,
+  Statement(*statements_, "INSERT INTO pins VALUES (?, ?, ?, ?, ?, ?)", p.pin_ref, p.app_id, value, p.trials,
             static_cast<uint32_t>(p.changed), p.right)
       .Run();
 }
 
 void Store::SetPinTrials(uint32_t pin_ref, uint32_t trials) {
-  Statement(db_, "UPDATE pins SET trials = ? WHERE pin_ref = ?", trials, pin_ref).Run();
+  Statement(*statements_, "UPDATE pins SET trials = ? WHERE pin_ref = ?", trials, pin_ref).Run();
 }
 
 void Store::SetPinValue(uint32_t pin_ref, const SecretBytes& value, uint32_t trials) {
-  Statement(db_, "UPDATE pins SET value = ?, trials = ?, changed = 1 WHERE pin_ref = ?", value, trials, pin_ref)
+  Statement(*statements_, "UPDATE pins SET value = ?, trials = ?, changed = 1 WHERE pin_ref = ?", value, trials, pin_ref)
       .Run();
 }
 

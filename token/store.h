@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -103,10 +104,29 @@ std::string TokenHome();
 // (saying how to fix it) when it is not a directory of this user that only
 // this user may write. A home not made yet passes.
 std::string PrivateTokenHome();
+// What one look at the token home saw: enough to tell that no token file
+// in it was added, removed or replaced since an earlier look. `settled`
+// when its last change is more than two seconds older than the look: a
+// later change then shows as another modification time, whatever the
+// granularity of the file system's clock.
+struct HomeState {
+  std::string path;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t mtime_ns = 0;
+  bool settled = false;
+  // Both looks saw the same settled directory.
+  bool Unchanged(const HomeState& earlier) const;
+};
+// The token home, checked as PrivateTokenHome checks it, with what the look saw.
+HomeState LookAtTokenHome();
 // Creates the token home (mode 0700) if it is missing, then checks it.
 void EnsureTokenHome();
 // The database file of a token: its name hex-encoded inside the token home.
 std::string TokenFilePath(const std::string& name);
+// The same path with the token home not checked again: only for finding a
+// store opened before (whose file was checked when it was opened).
+std::string OpenedTokenFilePath(const std::string& name);
 // A token name: 1 to 32 characters.
 bool ValidTokenName(const std::string& name);
 // Sets up a connection to a token's database. Freed pages are overwritten
@@ -135,6 +155,16 @@ class Store {
   auto Read(F&& fn) {
     return InTransaction(false, fn);
   }
+  // Runs fn(TokenInfo&) with the token's row, for a call that only reads:
+  // no transaction, yet one view of the database throughout, since the
+  // row's statement stays open while fn runs and SQLite keeps one read
+  // snapshot while any statement of the connection is open.
+  template <class F>
+  auto ReadWithInfo(F&& fn) {
+    std::optional<decltype(fn(std::declval<TokenInfo&>()))> result;
+    InReadSnapshot([&](TokenInfo& info) { result.emplace(fn(info)); });
+    return std::move(*result);
+  }
   template <class F>
   auto Write(F&& fn) {
     return InTransaction(true, fn);
@@ -147,6 +177,9 @@ class Store {
 
   // Token row.
   TokenInfo Info();
+  // Whether the token is plugged in: the one column, read without a
+  // transaction (one statement sees one state of the database).
+  bool Plugged();
   void SetLabel(const std::string& label);
   void SetPlugged(bool plugged);  // also bumps the plug generation, clears the rights
   void SetRights(uint32_t rights);
@@ -176,7 +209,12 @@ class Store {
   void SetPinTrials(uint32_t pin_ref, uint32_t trials);
   void SetPinValue(uint32_t pin_ref, const SecretBytes& value, uint32_t trials);
 
+  // The connection's prepared statements (store.cpp).
+  struct StatementCache;
+
  private:
+  void InReadSnapshot(const std::function<void(TokenInfo&)>& body);
+
   class Transaction {
    public:
     Transaction(Store& store, bool write);
@@ -206,6 +244,7 @@ class Store {
   void Exec(const char* sql);
 
   sqlite3* db_;
+  std::unique_ptr<StatementCache> statements_;  // finalised before db_ closes
   std::string path_;
   pid_t pid_;
   bool truncate_log_ = false;

@@ -25,7 +25,10 @@ uint32_t DeviceAdd(uint32_t token_id, const std::string &name, DEVHANDLE *out) {
   Registry<DeviceEntry> &registry = DeviceRegistry();
   auto existing = registry.FindIf([token_id](const DeviceEntry &e) { return e.token_id == token_id; });
   if (existing) {
-    registry.Visit(existing.get(), [&](DeviceEntry &e) { CopyName(e, name); });
+    registry.Visit(existing.get(), [&](DeviceEntry &e) {
+      CopyName(e, name);
+      e.api_lock = OpenedMutexPair{};  // opened again under the new name
+    });
     *out = existing.get();
     return SAR_OK;
   }
@@ -61,10 +64,24 @@ uint32_t DeviceGetLock(DEVHANDLE device, MutexPair **out) {
                                                                                        : SAR_INVALIDPARAMERR;
 }
 
+// The pair is opened on the first call on a device and kept in its record,
+// so later calls neither copy the name nor look the pair up by it.
 CrossProcessLock ApiLockDevice(DEVHANDLE device) {
-  std::string name;
-  if (DeviceName(device, &name) != SAR_OK) return CrossProcessLock();
-  return ApiLockForDeviceName(name);
+  OpenedMutexPair pair;
+  char name[sizeof DeviceEntry::name] = {};
+  if (!DeviceRegistry().Visit(device, [&](DeviceEntry &e) {
+        pair = e.api_lock;
+        if (pair.first == nullptr) std::memcpy(name, e.name, sizeof name);
+      })) {
+    return CrossProcessLock();
+  }
+  if (pair.first == nullptr) {
+    if (MutexPairOpen(DeviceLockName(kApiLockPrefix, name).c_str(), &pair) != 0) return CrossProcessLock();
+    DeviceRegistry().Visit(device, [&](DeviceEntry &e) {
+      if (std::memcmp(e.name, name, sizeof name) == 0) e.api_lock = pair;
+    });
+  }
+  return CrossProcessLock(pair);
 }
 
 void DeviceFrame::Lock(DEVHANDLE device) {

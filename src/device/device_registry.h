@@ -17,6 +17,7 @@ struct DeviceEntry {
   uint32_t token_id = 0;          // from ConnectDev; 0 after disconnection
   char name[33] = {};             // the name used to connect, NUL-terminated
   MutexPair *device_lock = nullptr;  // held by SKF_LockDev, or null
+  OpenedMutexPair api_lock;          // the API lock of `name`, once opened
 };
 
 Registry<DeviceEntry> &DeviceRegistry();

@@ -115,29 +115,50 @@ inline __attribute__((always_inline)) Words CryptWords(const uint32_t rk[32], Wo
 }
 
 std::atomic<skf::sm4::Impl> g_impl_cap{skf::sm4::Impl::kVaes256};
+std::atomic<bool> g_one_block_ct{false};
 
-// Round keys for one call, wiped when the call ends.
-struct RoundKeys {
-  uint32_t rk[kSm4Rounds];
-  RoundKeys(const BYTE *key, bool decrypt) {
-    Sm4KeySchedule(key, rk);
-    if (decrypt) std::reverse(std::begin(rk), std::end(rk));
-  }
-  ~RoundKeys() { OPENSSL_cleanse(rk, sizeof rk); }
-  RoundKeys(const RoundKeys &) = delete;
-  RoundKeys &operator=(const RoundKeys &) = delete;
-};
-
-bool BadBlockArgs(const void *key, const void *in, const void *out, ULONG len) {
-  return key == nullptr || in == nullptr || out == nullptr || len % kSm4BlockLen != 0;
+// Whether one-block work runs on the AES-instruction rounds.
+bool OneBlockConstantTime() {
+  return g_one_block_ct.load(std::memory_order_relaxed) && skf::sm4::ImplInUse() != skf::sm4::Impl::kPortable;
 }
 
-ULONG EcbCrypt(const BYTE *key, const BYTE *in, ULONG len, BYTE *out, bool decrypt) {
-  if (BadBlockArgs(key, in, out, len)) return SAR_INVALIDPARAMERR;
+// One block of a chained mode (or a tail) on the rounds chosen above.
+inline Words OneBlock(const uint32_t rk[32], Words in, bool constant_time) {
+  if (!constant_time) return CryptWords(rk, in);
+  uint8_t block[kSm4BlockLen];
+  StoreWords(block, in);
+  skf::sm4::CryptBlockSimd(rk, block, block);
+  const Words out = LoadWords(block);
+  OPENSSL_cleanse(block, sizeof block);
+  return out;
+}
+
+// A key's round keys for one call, wiped when the call ends.
+struct CallKey {
+  Sm4Key key;
+  explicit CallKey(const BYTE *bytes) { Sm4KeyExpand(bytes, &key); }
+  ~CallKey() { Sm4KeyWipe(&key); }
+  CallKey(const CallKey &) = delete;
+  CallKey &operator=(const CallKey &) = delete;
+};
+
+bool BadBlockArgs(const void *in, const void *out, ULONG len) {
+  return in == nullptr || out == nullptr || len % kSm4BlockLen != 0;
+}
+
+ULONG EcbCrypt(const uint32_t rk[kSm4Rounds], const BYTE *in, ULONG len, BYTE *out) {
+  if (BadBlockArgs(in, out, len)) return SAR_INVALIDPARAMERR;
   if (len == 0) return SAR_OK;
-  RoundKeys keys(key, decrypt);
-  skf::sm4::CryptBlocks(keys.rk, in, out, len / kSm4BlockLen);
+  skf::sm4::CryptBlocks(rk, in, out, len / kSm4BlockLen);
   return SAR_OK;
+}
+
+// Runs a mode on the round keys of the key's bytes, derived for this call.
+template <typename Mode>
+ULONG WithCallKey(const BYTE *key, Mode &&mode) {
+  if (key == nullptr) return SAR_INVALIDPARAMERR;
+  CallKey call(key);
+  return mode(call.key);
 }
 
 }  // namespace
@@ -155,16 +176,25 @@ Impl ImplInUse() { return std::min(BestImpl(), g_impl_cap.load(std::memory_order
 void CryptBlocks(const uint32_t rk[32], const uint8_t *in, uint8_t *out, size_t blocks) {
   const Impl impl = ImplInUse();
   const size_t done = CryptBlocksSimd(impl, rk, in, out, blocks);
-  CryptBlocksPortable(rk, in + 16 * done, out + 16 * done, blocks - done);
+  if (!OneBlockConstantTime()) return CryptBlocksPortable(rk, in + 16 * done, out + 16 * done, blocks - done);
+  for (size_t i = done; i < blocks; ++i) CryptBlockSimd(rk, in + 16 * i, out + 16 * i);
 }
+
+bool UseConstantTimeOneBlock(bool on) { return g_one_block_ct.exchange(on); }
 
 }  // namespace skf::sm4
 
+// Where the processor has AES-NI the S-box of the key schedule is computed
+// through the AES instructions, so no load depends on the key (a key's
+// schedule is derived once per session key, so its cost hardly counts);
+// elsewhere (and under a cap to the portable routine) through the table.
 ULONG Sm4KeySchedule(const BYTE key[kSm4KeyLen], uint32_t round_keys[kSm4Rounds]) {
+  const bool vector_sbox = skf::sm4::ImplInUse() != skf::sm4::Impl::kPortable;
   uint32_t k[4];
   for (int i = 0; i < 4; ++i) k[i] = LoadBe32(key + 4 * i) ^ kFk[i];
   for (int i = 0; i < kSm4Rounds; ++i) {
-    const uint32_t next = k[i % 4] ^ KeyLinear(Tau(k[(i + 1) % 4] ^ k[(i + 2) % 4] ^ k[(i + 3) % 4] ^ kCk[i]));
+    const uint32_t in = k[(i + 1) % 4] ^ k[(i + 2) % 4] ^ k[(i + 3) % 4] ^ kCk[i];
+    const uint32_t next = k[i % 4] ^ (vector_sbox ? skf::sm4::KeyTransformSimd(in) : KeyLinear(Tau(in)));
     k[i % 4] = next;
     round_keys[i] = next;
   }
@@ -172,12 +202,19 @@ ULONG Sm4KeySchedule(const BYTE key[kSm4KeyLen], uint32_t round_keys[kSm4Rounds]
   return SAR_OK;
 }
 
-ULONG Sm4EcbEncrypt(const BYTE *key, ULONG len, const BYTE *in, BYTE *out) {
-  return EcbCrypt(key, in, len, out, false);
+void Sm4KeyExpand(const BYTE key[kSm4KeyLen], Sm4Key *out) {
+  Sm4KeySchedule(key, out->encrypt);
+  std::reverse_copy(std::begin(out->encrypt), std::end(out->encrypt), out->decrypt);
 }
 
-ULONG Sm4EcbDecrypt(const BYTE *key, const BYTE *in, ULONG len, BYTE *out) {
-  return EcbCrypt(key, in, len, out, true);
+void Sm4KeyWipe(Sm4Key *key) { OPENSSL_cleanse(key, sizeof *key); }
+
+ULONG Sm4EcbEncrypt(const Sm4Key &key, ULONG len, const BYTE *in, BYTE *out) {
+  return EcbCrypt(key.encrypt, in, len, out);
+}
+
+ULONG Sm4EcbDecrypt(const Sm4Key &key, const BYTE *in, ULONG len, BYTE *out) {
+  return EcbCrypt(key.decrypt, in, len, out);
 }
 
 // CBC encryption and OFB feed each block's result into the next block, so
@@ -187,55 +224,75 @@ ULONG Sm4EcbDecrypt(const BYTE *key, const BYTE *in, ULONG len, BYTE *out) {
 // ECB and CBC decryption run their groups of blocks on the AES-instruction
 // routines, whose loads depend on no secret (sm4.h says what a caller who
 // needs constant time should use).
-ULONG Sm4CbcEncrypt(const BYTE *key, const BYTE *in, BYTE *out, const BYTE *iv, ULONG len) {
-  if (BadBlockArgs(key, in, out, len) || iv == nullptr) return SAR_INVALIDPARAMERR;
+ULONG Sm4CbcEncrypt(const Sm4Key &key, const BYTE *in, BYTE *out, const BYTE *iv, ULONG len) {
+  if (BadBlockArgs(in, out, len) || iv == nullptr) return SAR_INVALIDPARAMERR;
   if (len == 0) return SAR_OK;
-  RoundKeys keys(key, false);
+  const bool constant_time = OneBlockConstantTime();
   Words chain = LoadWords(iv);
   for (ULONG at = 0; at < len; at += kSm4BlockLen) {
-    chain = CryptWords(keys.rk, XorWords(chain, LoadWords(in + at)));
+    chain = OneBlock(key.encrypt, XorWords(chain, LoadWords(in + at)), constant_time);
     StoreWords(out + at, chain);
   }
   return SAR_OK;
 }
 
-ULONG Sm4CbcDecrypt(const BYTE *key, const BYTE *in, const BYTE *iv, ULONG len, BYTE *out) {
-  if (BadBlockArgs(key, in, out, len) || iv == nullptr) return SAR_INVALIDPARAMERR;
+ULONG Sm4CbcDecrypt(const Sm4Key &key, const BYTE *in, const BYTE *iv, ULONG len, BYTE *out) {
+  if (BadBlockArgs(in, out, len) || iv == nullptr) return SAR_INVALIDPARAMERR;
   if (len == 0) return SAR_OK;
-  RoundKeys keys(key, true);
   uint8_t chain_bytes[kSm4BlockLen];
   std::memcpy(chain_bytes, iv, sizeof chain_bytes);
   const size_t blocks = len / kSm4BlockLen;
-  const size_t done = skf::sm4::CbcDecryptBlocksSimd(skf::sm4::ImplInUse(), keys.rk, chain_bytes, in, out, blocks);
+  const size_t done =
+      skf::sm4::CbcDecryptBlocksSimd(skf::sm4::ImplInUse(), key.decrypt, chain_bytes, in, out, blocks);
   // The blocks left over, one at a time; each ciphertext block is read
   // before its output overwrites it.
+  const bool constant_time = OneBlockConstantTime();
   Words chain = LoadWords(chain_bytes);
   for (size_t at = done * kSm4BlockLen; at < len; at += kSm4BlockLen) {
     const Words cipher = LoadWords(in + at);
-    StoreWords(out + at, XorWords(CryptWords(keys.rk, cipher), chain));
+    StoreWords(out + at, XorWords(OneBlock(key.decrypt, cipher, constant_time), chain));
     chain = cipher;
   }
   return SAR_OK;
 }
 
-ULONG Sm4OfbCrypt(const BYTE *key, const BYTE *iv, const BYTE *in, ULONG len, BYTE *out,
-                  BYTE *next_iv) {
-  if (key == nullptr || iv == nullptr || in == nullptr || out == nullptr) return SAR_INVALIDPARAMERR;
+ULONG Sm4OfbCrypt(const Sm4Key &key, const BYTE *iv, const BYTE *in, ULONG len, BYTE *out, BYTE *next_iv) {
+  if (iv == nullptr || in == nullptr || out == nullptr) return SAR_INVALIDPARAMERR;
   if (len == 0) return SAR_OK;
-  RoundKeys keys(key, false);
+  const bool constant_time = OneBlockConstantTime();
   Words stream = LoadWords(iv);
   ULONG at = 0;
   for (; len - at >= kSm4BlockLen; at += kSm4BlockLen) {
-    stream = CryptWords(keys.rk, stream);
+    stream = OneBlock(key.encrypt, stream, constant_time);
     StoreWords(out + at, XorWords(LoadWords(in + at), stream));
   }
   uint8_t last[kSm4BlockLen];
   if (at < len) {
-    stream = CryptWords(keys.rk, stream);
+    stream = OneBlock(key.encrypt, stream, constant_time);
     StoreWords(last, stream);
     for (ULONG i = 0; at + i < len; ++i) out[at + i] = in[at + i] ^ last[i];
   }
   if (next_iv != nullptr) StoreWords(next_iv, stream);
   OPENSSL_cleanse(last, sizeof last);
   return SAR_OK;
+}
+
+ULONG Sm4EcbEncrypt(const BYTE *key, ULONG len, const BYTE *in, BYTE *out) {
+  return WithCallKey(key, [&](const Sm4Key &k) { return Sm4EcbEncrypt(k, len, in, out); });
+}
+
+ULONG Sm4EcbDecrypt(const BYTE *key, const BYTE *in, ULONG len, BYTE *out) {
+  return WithCallKey(key, [&](const Sm4Key &k) { return Sm4EcbDecrypt(k, in, len, out); });
+}
+
+ULONG Sm4CbcEncrypt(const BYTE *key, const BYTE *in, BYTE *out, const BYTE *iv, ULONG len) {
+  return WithCallKey(key, [&](const Sm4Key &k) { return Sm4CbcEncrypt(k, in, out, iv, len); });
+}
+
+ULONG Sm4CbcDecrypt(const BYTE *key, const BYTE *in, const BYTE *iv, ULONG len, BYTE *out) {
+  return WithCallKey(key, [&](const Sm4Key &k) { return Sm4CbcDecrypt(k, in, iv, len, out); });
+}
+
+ULONG Sm4OfbCrypt(const BYTE *key, const BYTE *iv, const BYTE *in, ULONG len, BYTE *out, BYTE *next_iv) {
+  return WithCallKey(key, [&](const Sm4Key &k) { return Sm4OfbCrypt(k, iv, in, len, out, next_iv); });
 }

@@ -1,5 +1,6 @@
-// SM4 block cipher in ECB, CBC and OFB form. Every call derives its round
-// keys from the 16-byte key and wipes them before it returns.
+// SM4 block cipher in ECB, CBC and OFB form. The functions taking the key's
+// bytes derive its round keys and wipe them before they return; those taking
+// an Sm4Key use round keys derived once (a session key's).
 //
 // Codes: 0 on success; SAR_INVALIDPARAMERR for a null pointer or, for ECB
 // and CBC, a length that is not a multiple of 16. A length of 0 succeeds and
@@ -8,16 +9,15 @@
 //
 // Timing. On a processor with AES-NI, ECB and CBC decryption run groups of
 // four or eight blocks through the AES instructions, with no load whose
-// address depends on data or key; the last blocks of a length that is not a
-// multiple of 64 bytes run one at a time. One-block work uses lookup tables
-// indexed by secret data, as OpenSSL's own SM4 does, because the
-// AES-instruction S-box is slower than the tables for a single block: that
-// is every block of CBC encryption and OFB (each block needs the one
-// before), those last blocks, and the key schedule (the key's bytes through
-// the S-box table, once per call). A caller that must not leak data through
-// cache timing should keep to ECB or CBC decryption on multiples of 64
-// bytes; one that must not leak the key that way, or needs CBC encryption
-// or OFB, needs a constant-time SM4 implementation.
+// address depends on data or key, and the key schedule computes its S-box
+// the same way. One-block work uses lookup tables indexed by secret data, as
+// OpenSSL's own SM4 does: every block of CBC encryption and OFB (each block
+// needs the one before) and the last blocks of a length that is not a
+// multiple of 64 bytes. Its constant-time form (sm4_blocks.h,
+// UseConstantTimeOneBlock) runs slower than OpenSSL's SM4, so it is not the
+// default. A caller that must not leak data through cache timing should
+// keep to ECB or CBC decryption on multiples of 64 bytes. Without AES-NI
+// everything runs on the tables.
 #ifndef SKF_ENGINES_SM4_H
 #define SKF_ENGINES_SM4_H
 
@@ -30,6 +30,23 @@ inline constexpr ULONG kSm4KeyLen = 16;
 inline constexpr int kSm4Rounds = 32;
 
 ULONG Sm4KeySchedule(const BYTE key[kSm4KeyLen], uint32_t round_keys[kSm4Rounds]);
+
+// The round keys of one key in both orders, derived once for a key that
+// runs many messages (a session key) and wiped by its owner with
+// Sm4KeyWipe. The mode functions below taking one do the work of those
+// taking the key's bytes, without the key schedule.
+struct Sm4Key {
+  uint32_t encrypt[kSm4Rounds];
+  uint32_t decrypt[kSm4Rounds];
+};
+void Sm4KeyExpand(const BYTE key[kSm4KeyLen], Sm4Key *out);
+void Sm4KeyWipe(Sm4Key *key);
+ULONG Sm4EcbEncrypt(const Sm4Key &key, ULONG len, const BYTE *in, BYTE *out);
+ULONG Sm4EcbDecrypt(const Sm4Key &key, const BYTE *in, ULONG len, BYTE *out);
+ULONG Sm4CbcEncrypt(const Sm4Key &key, const BYTE *in, BYTE *out, const BYTE *iv, ULONG len);
+ULONG Sm4CbcDecrypt(const Sm4Key &key, const BYTE *in, const BYTE *iv, ULONG len, BYTE *out);
+ULONG Sm4OfbCrypt(const Sm4Key &key, const BYTE *iv, const BYTE *in, ULONG len, BYTE *out, BYTE *next_iv);
+
 ULONG Sm4EcbEncrypt(const BYTE *key, ULONG len, const BYTE *in, BYTE *out);
 ULONG Sm4EcbDecrypt(const BYTE *key, const BYTE *in, ULONG len, BYTE *out);
 ULONG Sm4CbcEncrypt(const BYTE *key, const BYTE *in, BYTE *out, const BYTE *iv, ULONG len);

@@ -89,6 +89,26 @@ SKF_SM4_INLINE V WithFirstBlock(__m128i first, const uint8_t *) { return first; 
 
 #include "engines/sm4_simd_rounds.inc"
 
+// L'(S(x)) of the key schedule on one word, through the vector S-box.
+inline uint32_t KeyTransform(uint32_t x) {
+  const V y = Affine(AesLastZeroKey(Affine(_mm_cvtsi32_si128(static_cast<int>(x)), Pattern(kPreLoBytes),
+                                           Pattern(kPreHiBytes))),
+                     Pattern(kPostLoBytes), Pattern(kPostHiBytes));
+  const auto s = static_cast<uint32_t>(_mm_cvtsi128_si32(Shuffle(y, Pattern(kInvShiftRowsBytes))));
+  return s ^ ((s << 13) | (s >> 19)) ^ ((s << 23) | (s >> 9));
+}
+
+// One block as the first lane of a group; the other lanes carry zeros.
+inline void CryptOneBlock(const uint32_t rk[32], const uint8_t in[16], uint8_t out[16]) {
+  alignas(16) uint8_t group[16 * kLanes] = {};
+  for (int i = 0; i < 16; ++i) group[i] = in[i];
+  __m128i unused{};
+  CryptGroups<false, 1>(rk, unused, group, group);
+  for (int i = 0; i < 16; ++i) out[i] = group[i];
+  volatile uint8_t *wipe = group;
+  for (size_t i = 0; i < sizeof group; ++i) wipe[i] = 0;
+}
+
 }  // namespace sse
 #if defined(__clang__)
 #pragma clang attribute pop
@@ -204,6 +224,10 @@ size_t CbcDecryptSse(Impl impl, const uint32_t rk[32], uint8_t chain[16], const 
 #endif
 
 }  // namespace
+
+uint32_t KeyTransformSimd(uint32_t x) { return sse::KeyTransform(x); }
+
+void CryptBlockSimd(const uint32_t rk[32], const uint8_t in[16], uint8_t out[16]) { sse::CryptOneBlock(rk, in, out); }
 
 size_t CryptBlocksSimd(Impl impl, const uint32_t rk[32], const uint8_t *in, uint8_t *out, size_t blocks) {
   return impl == Impl::kPortable ? 0 : CryptSimd(impl, rk, nullptr, in, out, blocks);

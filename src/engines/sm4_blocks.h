@@ -41,6 +41,20 @@ Impl ImplInUse();
 // The routine in use.
 void CryptBlocks(const uint32_t rk[32], const uint8_t *in, uint8_t *out, size_t blocks);
 
+// Through the AES instructions, with no load whose address depends on the
+// data or the key; only where BestImpl() is not kPortable:
+// L'(S(x)) of the key schedule (S on each byte, L' its linear map), and one
+// block (as one lane of a four-block group, so it costs what four do).
+uint32_t KeyTransformSimd(uint32_t x);
+void CryptBlockSimd(const uint32_t rk[32], const uint8_t in[16], uint8_t out[16]);
+
+// Whether the work done one block at a time (CBC encryption, OFB, the last
+// blocks of ECB and CBC decryption) runs through CryptBlockSimd (true) or
+// the table rounds; the default is the table rounds, faster than OpenSSL
+// where CryptBlockSimd is not (the benchmarks compare the two). Returns the
+// previous setting. Without AES-NI the table rounds always run.
+bool UseConstantTimeOneBlock(bool on);
+
 }  // namespace skf::sm4
 
 #endif  // SKF_ENGINES_SM4_BLOCKS_H

@@ -36,25 +36,30 @@ namespace skf {
 
 // Holds a MutexPair for the duration of a call and releases it on every
 // path. A lock that could not be taken holds nothing; the call goes on.
+// The pair is held in the guard itself: taking a lock allocates nothing.
 class CrossProcessLock {
  public:
   CrossProcessLock() = default;
-  explicit CrossProcessLock(const std::string &name) { MutexPairAcquire(name.c_str(), &pair_); }
-  CrossProcessLock(CrossProcessLock &&other) noexcept : pair_(other.pair_) { other.pair_ = nullptr; }
+  explicit CrossProcessLock(const std::string &name) {
+    OpenedMutexPair opened;
+    if (MutexPairOpen(name.c_str(), &opened) == 0) MutexPairLock(opened, &pair_);
+  }
+  explicit CrossProcessLock(const OpenedMutexPair &opened) { MutexPairLock(opened, &pair_); }
+  CrossProcessLock(CrossProcessLock &&other) noexcept : pair_(other.pair_) { other.pair_ = MutexPair{}; }
   // Releases what this guard held and takes over the other's lock.
   CrossProcessLock &operator=(CrossProcessLock &&other) noexcept {
     if (this != &other) {
-      MutexPairRelease(pair_);
+      MutexPairUnlock(&pair_);
       pair_ = other.pair_;
-      other.pair_ = nullptr;
+      other.pair_ = MutexPair{};
     }
     return *this;
   }
-  ~CrossProcessLock() { MutexPairRelease(pair_); }
-  bool held() const { return pair_ != nullptr; }
+  ~CrossProcessLock() { MutexPairUnlock(&pair_); }
+  bool held() const { return pair_.first != nullptr; }
 
  private:
-  MutexPair *pair_ = nullptr;
+  MutexPair pair_;
 };
 
 // What every handle frame holds once opened: the API lock of the handle's

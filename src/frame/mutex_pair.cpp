@@ -67,16 +67,38 @@ uint32_t LockOne(platform::NamedMutex *mutex) {
 
 }  // namespace
 
+uint32_t MutexPairOpen(const char *name, OpenedMutexPair *out) {
+  if (name == nullptr || out == nullptr) return SAR_INVALIDPARAMERR;
+  OpenedPair opened{{}, nullptr, nullptr};
+  uint32_t rc = OpenPair(name, &opened);
+  if (rc == 0) *out = OpenedMutexPair{opened.first, opened.second};
+  return rc;
+}
+
+uint32_t MutexPairLock(const OpenedMutexPair &pair, MutexPair *held) {
+  *held = MutexPair{};
+  uint32_t rc = LockOne(pair.first);
+  if (rc == 0) held->first = pair.first;
+  if (rc == 0 && (rc = LockOne(pair.second)) == 0) held->second = pair.second;
+  if (rc != 0) MutexPairUnlock(held);
+  return rc;
+}
+
+void MutexPairUnlock(MutexPair *held) {
+  if (held->first) held->first->Unlock();
+  if (held->second) held->second->Unlock();
+  *held = MutexPair{};
+}
+
 uint32_t MutexPairAcquire(const char *name, MutexPair **out) {
   if (name == nullptr || out == nullptr) return SAR_INVALIDPARAMERR;
   auto *pair = new (std::nothrow) MutexPair;
   if (!pair) return SAR_MEMORYERR;
-  OpenedPair opened{{}, nullptr, nullptr};
-  uint32_t rc = OpenPair(name, &opened);
-  if (rc == 0 && (rc = LockOne(opened.first)) == 0) pair->first = opened.first;
-  if (rc == 0 && (rc = LockOne(opened.second)) == 0) pair->second = opened.second;
+  OpenedMutexPair opened;
+  uint32_t rc = MutexPairOpen(name, &opened);
+  if (rc == 0) rc = MutexPairLock(opened, pair);
   if (rc != 0) {
-    MutexPairRelease(pair);
+    delete pair;
     return rc;
   }
   *out = pair;
@@ -85,8 +107,7 @@ uint32_t MutexPairAcquire(const char *name, MutexPair **out) {
 
 void MutexPairRelease(MutexPair *pair) {
   if (!pair) return;
-  if (pair->first) pair->first->Unlock();
-  if (pair->second) pair->second->Unlock();
+  MutexPairUnlock(pair);
   delete pair;
 }
 

@@ -16,6 +16,22 @@ struct MutexPair {
   platform::NamedMutex *second = nullptr;  // "Global\NAME_EX"; null when not held
 };
 
+// The two mutexes of a pair name, opened: found in the process's cache of
+// named mutexes (made when missing). They live as long as the process, so
+// a caller may keep them and lock them again without the name.
+struct OpenedMutexPair {
+  platform::NamedMutex *first = nullptr;
+  platform::NamedMutex *second = nullptr;
+};
+// 0 and the pair in *out, or the platform's error code.
+uint32_t MutexPairOpen(const char *name, OpenedMutexPair *out);
+// Takes both mutexes of an opened pair into *held, waiting without a time
+// limit: 0, or a non-zero code with nothing held. Nothing is allocated.
+uint32_t MutexPairLock(const OpenedMutexPair &pair, MutexPair *held);
+// Releases first, then second, of what *held holds (each only if held by
+// the calling thread), and clears *held.
+void MutexPairUnlock(MutexPair *held);
+
 // Takes both mutexes, waiting without a time limit. Returns 0 and the record
 // in *out, or a non-zero code (SAR_INVALIDPARAMERR, SAR_MEMORYERR or a
 // platform error code) with nothing left held.

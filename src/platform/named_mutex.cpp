@@ -11,6 +11,20 @@
 // and a release rings only the bell of the next ticket, so a hand-over wakes
 // the one caller whose turn it is, not the whole line.
 //
+// Spinning: the first eight waiters in line (and only where the process may
+// run on more than one CPU) spin for a while before they sleep. The one
+// whose turn is next publishes its ticket in the spinner word while it
+// spins; a release that finds the next ticket there hands over without a
+// system call, since that waiter sees now_serving move by itself. The
+// release then rings the bell of the ticket that has just come within the
+// spinning places, so that it wakes and spins while those before it work:
+// on a busy device every hand-over finds its successor spinning. A waiter withdraws
+// its ticket from the spinner word before it sleeps; with every access
+// sequentially consistent, either the release sees the withdrawal and
+// rings, or the waiter sees the release before it sleeps. Processes of an
+// older build never write the spinner word (it was reserved, zero) and
+// always ring; a new release rings every waiter that has not published.
+//
 // Death: the owner records its process id, process start time and ticket in
 // the holder words; a waiter records its process id in the line slot of its
 // ticket. A waiter that sleeps for a while checks the caller whose turn it
@@ -31,6 +45,7 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -65,7 +80,7 @@ struct NamedMutex::Shared {
   std::atomic<int32_t> holder_pid;     // the owner's process; 0 free; kEndedOwner see below
   std::atomic<uint32_t> holder_start;  // the owner's process start time (low 32 bits), 0 unknown
   std::atomic<uint32_t> holder_ticket; // the ticket the owner was served on
-  uint32_t reserved;
+  std::atomic<uint32_t> spinner;       // the next ticket while its waiter spins (see above)
   std::atomic<uint32_t> line[kLine];   // waiters' marks (see LineMark), 0 none
   std::atomic<uint32_t> bells[kLine];  // rung (incremented) when ticket t % kLine is served
 };
@@ -86,6 +101,13 @@ constexpr int32_t kEndedOwner = -1;
 // and how many looks at a turn nobody has claimed make it count as dead.
 constexpr long kCheckNanoseconds = 20'000'000;
 constexpr int kUnclaimedLooks = 50;
+// How many places at the head of the line spin (a waiter further back
+// would only wait longer and burn a CPU meanwhile), and for how long a waiter
+// spins before it sleeps: long enough to outlast a few calls of ordinary
+// work (an SM2 signature, SM4 over a few KiB), short enough that a waiter
+// behind a long token call soon gives its CPU back.
+constexpr int32_t kSpinPlaces = 2;
+constexpr int64_t kSpinNanoseconds = 50'000;
 
 bool IsGlobal(const std::string &name) { return name.rfind(kGlobalPrefix, 0) == 0; }
 
@@ -240,6 +262,64 @@ uint32_t LineMark(int32_t pid, uint32_t ticket) {
 bool MarkIsFor(uint32_t mark, uint32_t ticket) { return mark != 0 && (mark >> kPidBits) == ((ticket / kLine) & 0x3FFu); }
 int32_t MarkPid(uint32_t mark) { return static_cast<int32_t>(mark & ((1u << kPidBits) - 1)); }
 
+int64_t MonotonicNanoseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// The threads the machine has ready to run now (the fourth field of
+// /proc/loadavg, "running/total"), or -1 when it cannot be read.
+int ReadyThreads() {
+  int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[128];
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return -1;
+  buf[n] = '\0';
+  double averages[3];
+  int running = 0, total = 0;
+  return std::sscanf(buf, "%lf %lf %lf %d/%d", &averages[0], &averages[1], &averages[2], &running, &total) == 5
+             ? running
+             : -1;
+}
+
+// Spinning helps only where a CPU is free to run the spinner beside the
+// owner: a process confined to one CPU, or a machine whose ready threads
+// already fill the CPUs this process may use, sleeps at once (a spinner
+// there takes the CPU the owner needs). The machine is looked at again at
+// most every 50 ms.
+bool SpinningHelps() {
+  static const int cpus = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  }();
+  if (cpus <= 1) return false;
+  static std::atomic<int64_t> looked_at{INT64_MIN / 2};
+  static std::atomic<bool> free_cpu{false};
+  const int64_t now = MonotonicNanoseconds();
+  int64_t last = looked_at.load(std::memory_order_relaxed);
+  if (now - last > 50'000'000 && looked_at.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+    const int ready = ReadyThreads();
+    free_cpu.store(ready >= 0 && ready < cpus, std::memory_order_relaxed);
+  }
+  return free_cpu.load(std::memory_order_relaxed);
+}
+
+// Where a ticket stands in line: 0 its turn, 1 next, ...; negative once its
+// turn has passed (it was skipped).
+int32_t PlacesAhead(uint32_t ticket, uint32_t serving) { return static_cast<int32_t>(ticket - serving); }
+
 long Futex(std::atomic<uint32_t> *word, int op, uint32_t value, const timespec *timeout) {
   return syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op, value, timeout, nullptr, 0);
 }
@@ -318,41 +398,53 @@ MutexWait NamedMutex::Lock() {
     return MutexWait::kAcquired;
   }
   const int32_t pid = CurrentPid();
-  uint32_t ticket;
-  do {
-    ticket = shared_->next_ticket.fetch_add(1, std::memory_order_seq_cst);
-    shared_->line[ticket % kLine].store(LineMark(pid, ticket), std::memory_order_release);
-  } while (!AwaitTurn(ticket));
+  uint32_t ticket = shared_->next_ticket.fetch_add(1, std::memory_order_seq_cst);
+  // A ticket served at once needs no line mark: nobody waits for it to be
+  // claimed (a waiter arriving now sees the holder words instead, or counts
+  // the turn unclaimed for far longer than they take to be written).
+  const bool at_once = shared_->now_serving.load(std::memory_order_seq_cst) == ticket;
+  if (!at_once) {
+    for (;;) {
+      shared_->line[ticket % kLine].store(LineMark(pid, ticket), std::memory_order_release);
+      if (AwaitTurn(ticket)) break;
+      ticket = shared_->next_ticket.fetch_add(1, std::memory_order_seq_cst);
+    }
+  }
   // The previous owner's release (a store to holder_pid) is read here: it
   // and everything before it happen before this ownership.
   const int32_t previous = shared_->holder_pid.load(std::memory_order_acquire);
   shared_->holder_ticket.store(ticket, std::memory_order_relaxed);
   shared_->holder_start.store(g_start.load(std::memory_order_relaxed), std::memory_order_relaxed);
   shared_->holder_pid.store(pid, std::memory_order_release);
-  uint32_t mark = LineMark(pid, ticket);
-  shared_->line[ticket % kLine].compare_exchange_strong(mark, 0, std::memory_order_relaxed);
+  if (!at_once) {
+    uint32_t mark = LineMark(pid, ticket);
+    shared_->line[ticket % kLine].compare_exchange_strong(mark, 0, std::memory_order_relaxed);
+  }
   depth_ = 1;
   owner_.store(me, std::memory_order_relaxed);
   t_owned.mutexes.push_back(this);
   return previous == 0 ? MutexWait::kAcquired : MutexWait::kAbandoned;
 }
 
-// Sleeps until now_serving reaches the ticket (true), or has passed it
-// because the turn was skipped (false: draw again). While sleeping, looks
-// now and then at whoever's turn it is and skips it when that caller ended.
+// Waits until now_serving reaches the ticket (true), or has passed it
+// because the turn was skipped (false: draw again): spinning while near the
+// head of the line, else sleeping. While sleeping, looks now and then at
+// whoever's turn it is and skips it when that caller ended.
 bool NamedMutex::AwaitTurn(uint32_t ticket) {
   std::atomic<uint32_t> &bell = shared_->bells[ticket % kLine];
   uint32_t looked_at = ticket;
   int unclaimed = 0;
   for (;;) {
-    // The bell is read before the turn: a release in between changes it,
-    // and the futex then does not sleep.
+    // The bell is read before the turn: a release (or the call to come
+    // forward and spin) in between changes it, and the futex then does not
+    // sleep but looks again.
     const uint32_t rung = bell.load(std::memory_order_seq_cst);
-    const uint32_t serving = shared_->now_serving.load(std::memory_order_seq_cst);
-    if (serving == ticket) return true;
-    if (static_cast<int32_t>(serving - ticket) > 0) return false;
+    const int32_t ahead = SpinForTurn(ticket);
+    if (ahead == 0) return true;
+    if (ahead < 0) return false;
     const timespec pause{0, kCheckNanoseconds};
     if (Futex(&bell, FUTEX_WAIT, rung, &pause) != 0 && errno == ETIMEDOUT) {
+      const uint32_t serving = shared_->now_serving.load(std::memory_order_seq_cst);
       if (serving != looked_at) {
         looked_at = serving;
         unclaimed = 0;
@@ -363,6 +455,40 @@ bool NamedMutex::AwaitTurn(uint32_t ticket) {
       }
     }
   }
+}
+
+// Spins while the ticket is among the first kSpinPlaces in line, for at
+// most kSpinNanoseconds; publishes it in the spinner word while it is next
+// and withdraws it before giving up. Returns where the ticket stands when
+// the spinning ended: 0 served, negative skipped, positive go to sleep.
+int32_t NamedMutex::SpinForTurn(uint32_t ticket) {
+  int32_t ahead = PlacesAhead(ticket, shared_->now_serving.load(std::memory_order_seq_cst));
+  if (ahead <= 0 || ahead > kSpinPlaces || !SpinningHelps()) return ahead;
+  const int64_t deadline = MonotonicNanoseconds() + kSpinNanoseconds;
+  bool published = false;
+  for (uint32_t round = 1; ahead > 0 && ahead <= kSpinPlaces; ++round) {
+    if (ahead == 1 && !published) {
+      shared_->spinner.store(ticket, std::memory_order_seq_cst);
+      published = true;  // now_serving is read again below, after the store
+    } else if (round % 64 != 0) {
+      CpuRelax();
+    } else if (MonotonicNanoseconds() > deadline) {
+      break;
+    } else {
+      // Now and then the CPU is offered to others: the owner may be waiting
+      // for this one (a busy machine puts two of them on one CPU).
+      sched_yield();
+    }
+    ahead = PlacesAhead(ticket, shared_->now_serving.load(std::memory_order_seq_cst));
+  }
+  if (published && ahead > 0) {
+    uint32_t mine = ticket;
+    shared_->spinner.compare_exchange_strong(mine, ~ticket, std::memory_order_seq_cst);
+    // A release between the last look and the withdrawal has seen the
+    // ticket published and rung nothing: look once more before sleeping.
+    ahead = PlacesAhead(ticket, shared_->now_serving.load(std::memory_order_seq_cst));
+  }
+  return ahead;
 }
 
 // Wakes whoever waits for ticket t.
@@ -400,13 +526,18 @@ bool NamedMutex::Unlock() {
 uint32_t NamedMutex::Arrivals() const { return shared_->next_ticket.load(std::memory_order_relaxed); }
 
 // The owner lets go: holder_mark is 0 for a release, kEndedOwner for an
-// abandonment. The next ticket's bell is rung only when someone drew it.
+// abandonment. The next ticket's bell is rung only when someone drew it and
+// is not spinning for it; the ticket that has just come within the spinning
+// places is woken to spin.
 void NamedMutex::LetGo(int32_t holder_mark) {
   depth_ = 0;
   owner_.store(0, std::memory_order_relaxed);
   shared_->holder_pid.store(holder_mark, std::memory_order_release);
   const uint32_t next = shared_->now_serving.fetch_add(1, std::memory_order_seq_cst) + 1;
-  if (shared_->next_ticket.load(std::memory_order_seq_cst) != next) Ring(next);
+  const uint32_t drawn = shared_->next_ticket.load(std::memory_order_seq_cst);
+  if (drawn == next) return;
+  if (shared_->spinner.load(std::memory_order_seq_cst) != next) Ring(next);
+  if (drawn - next > static_cast<uint32_t>(kSpinPlaces) && SpinningHelps()) Ring(next + kSpinPlaces);
 }
 
 void NamedMutex::AbandonByEndedOwner() {

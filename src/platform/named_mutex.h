@@ -59,6 +59,7 @@ class NamedMutex {
  private:
 #endif
   bool AwaitTurn(uint32_t ticket);
+  int32_t SpinForTurn(uint32_t ticket);
   bool TurnEnded(uint32_t serving, int *unclaimed) const;
   void Ring(uint32_t ticket);
   void LetGo(int32_t holder_mark);

@@ -47,17 +47,17 @@ uint32_t Sm4Transform(const KeyEntry &k, const uint8_t *in, uint32_t len, uint8_
   const bool decrypt = Decrypting(k);
   switch (k.mode) {
     case kModeEcb:
-      return decrypt ? Sm4EcbDecrypt(k.key, in, len, out) : Sm4EcbEncrypt(k.key, len, in, out);
+      return decrypt ? Sm4EcbDecrypt(k.sm4, in, len, out) : Sm4EcbEncrypt(k.sm4, len, in, out);
     case kModeCbc: {
       uint8_t next[kSm4BlockLen];
       if (decrypt) std::memcpy(next, in + len - kSm4BlockLen, kSm4BlockLen);  // before an in-place run overwrites it
-      uint32_t rc = decrypt ? Sm4CbcDecrypt(k.key, in, iv, len, out) : Sm4CbcEncrypt(k.key, in, out, iv, len);
+      uint32_t rc = decrypt ? Sm4CbcDecrypt(k.sm4, in, iv, len, out) : Sm4CbcEncrypt(k.sm4, in, out, iv, len);
       if (!decrypt) std::memcpy(next, out + len - kSm4BlockLen, kSm4BlockLen);
       if (rc == SAR_OK) std::memcpy(iv, next, kSm4BlockLen);
       return rc;
     }
     case kModeOfb:
-      return Sm4OfbCrypt(k.key, iv, in, len, out, iv);
+      return Sm4OfbCrypt(k.sm4, iv, in, len, out, iv);
     default:
       return SAR_INVALIDPARAMERR;
   }

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstring>
+#include <vector>
 
 #include "device/device_registry.h"
 #include "engines/sm2.h"
@@ -113,6 +114,42 @@ ULONG WithSession(HANDLE hash, Work &&work) {
   return WithSessionEntry(HashRegistry(), hash, SAR_INVALIDPARAMERR, std::forward<Work>(work));
 }
 
+// Closed SM3 sessions kept, wiped, for the next SKF_DigestInit: a caller
+// that opens and closes a session for every short message then allocates
+// no record. Only records no call still uses are kept, and only a few.
+struct SpareSessions {
+  std::mutex lock;
+  std::vector<Registry<HashEntry>::Ptr> records;
+};
+constexpr size_t kMaxSpareSessions = 8;
+
+SpareSessions &Spares() {
+  static auto *spares = new SpareSessions;  // outlives module end, as the registry does
+  return *spares;
+}
+
+void KeepSpare(Registry<HashEntry>::Ptr record) {
+  if (record.use_count() != 1 || record->evp != nullptr) return;  // in use, or not SM3
+  OPENSSL_cleanse(&record->sm3, sizeof record->sm3);
+  OPENSSL_cleanse(record->digest, sizeof record->digest);
+  record->digest_len = 0;
+  record->device = nullptr;
+  std::lock_guard<std::mutex> guard(Spares().lock);
+  if (Spares().records.size() < kMaxSpareSessions) Spares().records.push_back(std::move(record));
+}
+
+Registry<HashEntry>::Ptr NewSession(const HashAlgorithm &alg) {
+  if (alg.evp_md == nullptr) {
+    std::lock_guard<std::mutex> guard(Spares().lock);
+    if (!Spares().records.empty()) {
+      Registry<HashEntry>::Ptr spare = std::move(Spares().records.back());
+      Spares().records.pop_back();
+      return spare;
+    }
+  }
+  return std::make_shared<HashEntry>();
+}
+
 // Reuses the live session named by `existing` when it has this algorithm,
 // closes it (and fails) when it has another, else registers a new one.
 uint32_t ObtainSession(DEVHANDLE device, uint32_t alg_id, HANDLE existing, Registry<HashEntry>::Ptr *out) {
@@ -126,7 +163,7 @@ uint32_t ObtainSession(DEVHANDLE device, uint32_t alg_id, HANDLE existing, Regis
   }
   const HashAlgorithm *alg = FindHashAlgorithm(alg_id);
   if (alg == nullptr) return SAR_INVALIDPARAMERR;
-  auto entry = std::make_shared<HashEntry>();
+  auto entry = NewSession(*alg);
   entry->device = device;
   entry->algorithm = alg_id;
   if (alg->evp_md != nullptr && (entry->evp = EVP_MD_CTX_new()) == nullptr) return SAR_MEMORYERR;
@@ -164,7 +201,10 @@ Registry<HashEntry> &HashRegistry() {
 }
 
 uint32_t HashEntryRemove(HANDLE hash) {
-  return HashRegistry().RemoveReporting(hash, SAR_UNKNOWNERR, SAR_INVALIDPARAMERR);
+  Registry<HashEntry>::Ptr removed;
+  uint32_t rc = HashRegistry().RemoveReportingInto(hash, SAR_UNKNOWNERR, SAR_INVALIDPARAMERR, &removed);
+  if (rc == 0) KeepSpare(std::move(removed));
+  return rc;
 }
 
 }  // namespace skf

@@ -64,6 +64,7 @@ const SymCipher &SymCipherOf(uint32_t code) {
 KeyEntry::~KeyEntry() {
   if (!cipher().on_host) DestroyTokenKey(token_id, key_index);
   OPENSSL_cleanse(key, sizeof key);
+  Sm4KeyWipe(&sm4);
   OPENSSL_cleanse(pending, sizeof pending);
   OPENSSL_cleanse(iv, sizeof iv);
   DiscardStored();
@@ -88,6 +89,7 @@ uint32_t KeyEntryCreate(DEVHANDLE device, uint32_t token_id, uint32_t code, cons
     entry->mode = mode;
     if (key != nullptr && key_len != 0) std::memcpy(entry->key, key, key_len);
     entry->key_len = key_len;
+    if (code == kSymSm4) Sm4KeyExpand(entry->key, &entry->sm4);
     *out = KeyRegistry().Insert(std::move(entry));
     return SAR_OK;
   } catch (const std::bad_alloc &) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "engines/sm4.h"
 #include "frame/registry.h"
 #include "sessions/cipher_state.h"
 
@@ -56,6 +57,9 @@ struct KeyEntry {
   uint32_t key_index = kHostKeyIndex;
   uint8_t key[kMaxSessionKeyLen] = {};
   uint32_t key_len = 0;
+  // The round keys of an SM4 key, derived once when the record is made (a
+  // key's bytes never change for its handle).
+  Sm4Key sm4 = {};
   uint32_t mode = 0;
   // The cipher session (see cipher.h).
   uint8_t pending[kMaxCipherBlockLen] = {};  // incomplete or held-back block

@@ -109,6 +109,28 @@ TEST_F(Sm2KeysTest, GeneratedKeySignsDigestsOfAnyLengthForOpenSsl) {
   EXPECT_EQ(VexaCryptGenSM2KeyPair(dev_, 256, kPri, kPub), TK_DATA_INVALID) << "files of the other kinds";
 }
 
+// The connection keeps the key it built for signing: a key generated into
+// the same files, or into files made again under the same ids, signs from
+// then on, never the one built before.
+TEST_F(Sm2KeysTest, ANewKeyInTheSameFileSignsAtOnce) {
+  MakeKeyFiles();
+  Bytes e(32, 7), rs, x, y;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    if (round == 2) {
+      ASSERT_EQ(VexaCryptDeleteFile(dev_, kPub), TK_OK);
+      ASSERT_EQ(VexaCryptDeleteFile(dev_, kPri), TK_OK);
+      MakeKeyFiles();
+    }
+    ASSERT_EQ(VexaCryptGenSM2KeyPair(dev_, 256, kPub, kPri), TK_OK);
+    PublicKey(&x, &y);
+    for (int use = 0; use < 2; ++use) {
+      ASSERT_EQ(Sign(e, &rs), TK_OK);
+      EXPECT_TRUE(Verifies(x, y, e, rs));
+    }
+  }
+}
+
 TEST_F(Sm2KeysTest, UsingAPrivateKeyNeedsItsRights) {
   MakeKeyFiles(0);  // a private key file that anyone may "read": still no use without a right
   ASSERT_EQ(VexaCryptGenSM2KeyPair(dev_, 256, kPub, kPri), TK_OK);

@@ -244,6 +244,29 @@ TEST(Sm4, MatchesOpensslOnEveryBlockRoutine) {
   });
 }
 
+// The one-block work (CBC encryption, OFB, the blocks after the last whole
+// group) on the AES-instruction rounds gives what OpenSSL gives, at every
+// length around the group sizes, separate buffers and in place.
+TEST(Sm4, ConstantTimeOneBlockMatchesOpenssl) {
+  if (skf::sm4::BestImpl() == skf::sm4::Impl::kPortable) GTEST_SKIP() << "no AES-NI here";
+  std::mt19937 rng(12);
+  const bool previous = skf::sm4::UseConstantTimeOneBlock(true);
+  for (size_t len : {16, 32, 48, 64, 80, 112, 128, 144, 200, 16 * 35 + 5}) {
+    const Bytes key = RandomBytes(rng, 16), iv = RandomBytes(rng, 16), data = RandomBytes(rng, len);
+    const Bytes whole(data.begin(), data.begin() + (len / 16) * 16);
+    for (Mode mode : {kEcb, kCbc, kOfb}) {
+      const Bytes &in = mode == kOfb ? data : whole;
+      for (bool decrypt : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "length " << in.size() << " mode " << mode << " decrypt " << decrypt);
+        const Bytes expected = Openssl(mode, decrypt, key, iv, in);
+        EXPECT_EQ(Engine(mode, decrypt, key, iv, in), expected);
+        EXPECT_EQ(RunInPlace(mode, decrypt, key, iv, in), expected);
+      }
+    }
+  }
+  skf::sm4::UseConstantTimeOneBlock(previous);
+}
+
 TEST(Sm4, OfbPartialBlocksAndContinuation) {
   std::mt19937 rng(5);
   const Bytes key = RandomBytes(rng, 16), iv = RandomBytes(rng, 16), data = RandomBytes(rng, 70);
