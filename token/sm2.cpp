@@ -42,6 +42,12 @@ bool InRange(const BIGNUM* d) {
   return limit && BN_sub_word(limit.get(), 1) && !BN_is_zero(d) && !BN_is_negative(d) && BN_cmp(d, limit.get()) < 0;
 }
 
+// The token's SM2 is OpenSSL's own. The token library may run inside a
+// program that has also loaded a provider offering SM2 (an SKF bridge over
+// this very token, say); its keys and operations then still come from
+// OpenSSL's default provider, never from that one.
+constexpr char kOwnSm2[] = "?provider=default";
+
 // The key as an EVP_PKEY for OpenSSL's SM2 (public part included).
 Pkey KeyOf(const uint8_t* d, const Sm2PublicKey& pub) {
   Bn priv(BN_bin2bn(d, kSm2Len, nullptr));
@@ -53,7 +59,7 @@ Pkey KeyOf(const uint8_t* d, const Sm2PublicKey& pub) {
     return nullptr;
   }
   Params params(OSSL_PARAM_BLD_to_param(bld.get()));
-  PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr));
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "SM2", kOwnSm2));
   EVP_PKEY* key = nullptr;
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
       EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEYPAIR, params.get()) != 1) {
@@ -94,7 +100,7 @@ const EC_GROUP* Sm2Curve() {
 }
 
 bool Sm2Generate(SecretBytes* d, Sm2PublicKey* pub) {
-  Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
+  Pkey key(EVP_PKEY_Q_keygen(nullptr, kOwnSm2, "SM2"));
   BIGNUM* priv = nullptr;
   uint8_t point[65];
   size_t point_len = 0;
@@ -155,7 +161,7 @@ namespace {
 // first time it is needed.
 EVP_PKEY_CTX* ContextFor(EVP_PKEY* key, EVP_PKEY_CTX** slot, int (*init)(EVP_PKEY_CTX*)) {
   if (*slot) return *slot;
-  PkeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, kOwnSm2));
   if (!ctx || init(ctx.get()) != 1) return nullptr;
   return *slot = ctx.release();
 }

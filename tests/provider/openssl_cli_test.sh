@@ -101,6 +101,16 @@ ossl pkeyutl -sign -inkey "$uri;container=rsa$pin" -rawin -digest sha256 -in msg
 openssl pkeyutl -verify -pubin -inkey rsa.pub -rawin -digest sha256 -in msg -sigfile rsa.sig | grep -q "Verified Successfully"
 ossl dgst -sha512 -sign "$uri;container=rsa$pin" -out rsa512.sig msg
 openssl dgst -sha512 -verify rsa.pub -signature rsa512.sig msg | grep -q "Verified OK"
+# Named before the default provider on the command line, as users often
+# write it: the software token in this process still signs with OpenSSL's
+# own SM2, not with the provider's.
+(
+  export OPENSSL_CONF=/dev/null VEXASKF_LIBRARY=$library
+  ossl pkeyutl -provider-path "$(dirname "$provider")" -provider vexaskf -provider default -sign \
+    -inkey "$uri;container=sm2$pin" -rawin -digest sm3 -pkeyopt "distid:$id" -in msg -out sm2-first.sig
+) || fail "signing with the provider named first"
+openssl pkeyutl -verify -pubin -inkey sm2.pub -rawin -digest sm3 -pkeyopt "distid:$id" -in msg \
+  -sigfile sm2-first.sig | grep -q "Verified Successfully" || fail "the signature made with the provider named first"
 # The token key's URI verifies too, on the host (the provider's default ID for SM2).
 ossl dgst -sha512 -verify "$uri;container=rsa$pin" -signature rsa512.sig msg | grep -q "Verified OK"
 ossl pkeyutl -verify -inkey "$uri;container=sm2$pin" -rawin -digest sm3 -in msg -sigfile sm2.sig |
