@@ -40,6 +40,15 @@ inline std::string UsageLine(const CLI::App *command) {
   return line;
 }
 
+// Prints a fault of the command line with the usage line of the command
+// that was parsed, and gives the usage exit status.
+inline int UsageFault(const CLI::App &app, const std::string &fault, const char *tool) {
+  const CLI::App *command = ParsedCommand(app);
+  fmt::print(stderr, "{}: {}\n{}\nRun '{} --help' for more information.\n", tool, fault, UsageLine(command),
+             CommandPath(command));
+  return kUsageExit;
+}
+
 inline int UsageExit(const CLI::App &app, const CLI::ParseError &e, const char *tool) {
   if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);  // --help, --version
   const CLI::App *command = ParsedCommand(app);
@@ -49,9 +58,7 @@ inline int UsageExit(const CLI::App &app, const CLI::ParseError &e, const char *
   if (left.empty()) left = app.remaining();
   if (!command->get_subcommands({}).empty() && !left.empty() && left.front().rfind("-", 0) != 0)
     fault = fmt::format("unknown command '{}'", left.front());
-  fmt::print(stderr, "{}: {}\n{}\nRun '{} --help' for more information.\n", tool, fault, UsageLine(command),
-             CommandPath(command));
-  return kUsageExit;
+  return UsageFault(app, fault, tool);
 }
 
 }  // namespace skftools

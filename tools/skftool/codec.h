@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "client/lookup.h"
+
 namespace skftool {
 
 using Bytes = std::vector<uint8_t>;
@@ -32,12 +34,7 @@ Bytes CertificateDer(const Bytes &file);
 std::string CertificatePem(const Bytes &der);
 
 // A text field of a fixed-size structure, up to its first NUL.
-template <size_t N>
-std::string FieldText(const CHAR (&field)[N]) {
-  size_t n = 0;
-  while (n < N && field[n] != '\0') ++n;
-  return std::string(field, n);
-}
+using skfclient::FieldText;
 
 // A copy of a field of a packed structure. Formatters and JSON take their
 // arguments by reference, and a packed field may sit at a misaligned

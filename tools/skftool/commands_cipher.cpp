@@ -82,24 +82,21 @@ class Stream {
   bool owned_ = false;
 };
 
-// A session key on the device; closed when it goes.
+// A session key on the device; closed quietly when it goes.
 class SessionKey {
  public:
-  SessionKey(const Device &device, const CipherName &cipher, Secret key) : lib_(device.lib()) {
+  SessionKey(const Device &device, const CipherName &cipher, Secret key) : handle_(device.lib()) {
     if (key.size() != cipher.key_len) {
       throw ToolError(fmt::format("{} takes a key of {} bytes ({} hex digits)", cipher.name, cipher.key_len,
                                   2 * cipher.key_len));
     }
-    SKF_CHECK(lib_, SKF_SetSymmKey, device.handle(), const_cast<uint8_t *>(key.data()), cipher.alg, &handle_);
+    SKF_CHECK(device.lib(), SKF_SetSymmKey, device.handle(), const_cast<uint8_t *>(key.data()), cipher.alg,
+              handle_.out());
   }
-  ~SessionKey() { SKF_CALL(lib_, SKF_CloseHandle, handle_); }
-  SessionKey(const SessionKey &) = delete;
-  SessionKey &operator=(const SessionKey &) = delete;
-  HANDLE handle() const { return handle_; }
+  HANDLE handle() const { return handle_.get(); }
 
  private:
-  const SkfLibrary &lib_;
-  HANDLE handle_ = nullptr;
+  SessionHandle handle_;
 };
 
 BLOCKCIPHERPARAM Param(const CipherName &cipher, const std::string &iv_hex, ULONG padding) {
@@ -165,8 +162,8 @@ void CryptWithKey(Context &ctx, HANDLE key, const CipherName &cipher, const BLOC
     SKF_CHECK(ctx.lib, SKF_DecryptInit, key, param);
   }
   auto update = encrypt ? "SKF_EncryptUpdate" : "SKF_DecryptUpdate";
-  auto update_fn = encrypt ? ctx.lib.Find<decltype(SKF_EncryptUpdate)>("SKF_EncryptUpdate")
-                           : ctx.lib.Find<decltype(SKF_DecryptUpdate)>("SKF_DecryptUpdate");
+  auto update_fn = encrypt ? ctx.lib.Function<&skfclient::SkfApi::SKF_EncryptUpdate>(update)
+                           : ctx.lib.Function<&skfclient::SkfApi::SKF_DecryptUpdate>(update);
   Stream in(in_path, false), out(out_path, true);
   Bytes piece(kPiece), result(kPiece + 2 * cipher.block);
   for (size_t n; (n = in.Read(piece.data(), piece.size())) != 0;) {

@@ -18,8 +18,8 @@ int main(int argc, char **argv) {
   bool json = false;
   bool by_label = false;
   app.add_option("--lib", lib_path,
-                 "the SKF library to load (default: ours, " SKFTOOL_MODULE_FILE " from the library directory "
-                 "beside skftool)");
+                 fmt::format("the SKF library to load (default: ours, {} from the library directory beside skftool)",
+                             skfclient::kModuleFileName));
   app.add_flag("--json", json, "report data as JSON");
   app.add_flag("--label", by_label, "DEV names a device by its label instead of its number or token name");
   app.footer(
@@ -48,9 +48,11 @@ int main(int argc, char **argv) {
     return 2;
   }
   try {
-    SkfLibrary lib(lib_path.empty() ? DefaultLibraryPath() : lib_path);
+    SkfLibrary lib(lib_path.empty() ? skfclient::DefaultLibraryPath() : lib_path);
     Context ctx{lib, json, by_label};
     return dispatch.action(ctx);
+  } catch (const UsageError &e) {
+    return skftools::UsageFault(app, e.what(), "skftool");
   } catch (const std::exception &e) {
     fmt::print(stderr, "skftool: {}\n", e.what());
     return 1;

@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "client/handles.h"
+#include "client/lookup.h"
+#include "client/openssl_forms.h"
 #include "codec.h"
 #include "secrets.h"
 #include "skf_library.h"
@@ -60,35 +63,31 @@ class Device {
   Device(const SkfLibrary &lib, const std::string &number);
   // Resolves DEV first; a failed connection says which devices are present.
   Device(const Context &ctx, const std::string &dev);
-  Device(const Device &) = delete;
-  Device &operator=(const Device &) = delete;
-  ~Device();
-  DEVHANDLE handle() const { return handle_; }
+  DEVHANDLE handle() const { return handle_.get(); }
   const SkfLibrary &lib() const { return lib_; }
+  // What the user named the device by, for messages.
+  const std::string &named() const { return named_; }
 
  private:
   const SkfLibrary &lib_;
-  DEVHANDLE handle_ = nullptr;
+  std::string named_;
+  skfclient::DeviceHandle handle_;
 };
 
 // An open application; closed when it goes.
 class Application {
  public:
   Application(const Device &device, const std::string &name);  // opens it
-  const Device &device() const { return device_; }
   Application(const Device &device, HAPPLICATION adopted);     // takes an open handle
-  Application(const Application &) = delete;
-  Application &operator=(const Application &) = delete;
-  ~Application();
-  HAPPLICATION handle() const { return handle_; }
-  const SkfLibrary &lib() const { return lib_; }
+  const Device &device() const { return device_; }
+  HAPPLICATION handle() const { return handle_.get(); }
+  const SkfLibrary &lib() const { return device_.lib(); }
   const std::string &name() const { return name_; }
 
  private:
   const Device &device_;
-  const SkfLibrary &lib_;
   std::string name_;
-  HAPPLICATION handle_ = nullptr;
+  skfclient::ApplicationHandle handle_;
 };
 
 // An open container; closed when it goes.
@@ -96,32 +95,19 @@ class Container {
  public:
   Container(const Application &app, const std::string &name);  // opens it
   Container(const Application &app, HCONTAINER adopted);
-  Container(const Container &) = delete;
-  Container &operator=(const Container &) = delete;
-  ~Container();
-  HCONTAINER handle() const { return handle_; }
+  HCONTAINER handle() const { return handle_.get(); }
   const std::string &name() const { return name_; }
 
  private:
-  const SkfLibrary &lib_;
   std::string name_;
-  HCONTAINER handle_ = nullptr;
+  skfclient::ContainerHandle handle_;
 };
 
-// A session handle (session key, hash, MAC) that SKF_CloseHandle closes
-// when it goes.
-class SessionHandle {
+// A session handle (session key, hash, MAC, agreement) that SKF_CloseHandle
+// closes quietly when it goes, as every other handle.
+class SessionHandle : public skfclient::SessionHandle {
  public:
-  explicit SessionHandle(const SkfLibrary &lib) : lib_(lib) {}
-  SessionHandle(const SessionHandle &) = delete;
-  SessionHandle &operator=(const SessionHandle &) = delete;
-  ~SessionHandle();
-  HANDLE *out() { return &handle_; }  // where the opening function writes it
-  HANDLE get() const { return handle_; }
-
- private:
-  const SkfLibrary &lib_;
-  HANDLE handle_ = nullptr;
+  explicit SessionHandle(const SkfLibrary &lib) : skfclient::SessionHandle(lib.client()) {}
 };
 
 // Bytes that may hold a secret (a private key file, a plaintext), wiped
@@ -137,14 +123,9 @@ class WipeOnExit {
   Bytes &bytes_;
 };
 
-// Output of a function that answers size queries: call(nullptr, &len) gives
-// the size, call(buffer, &len) the data. Retries when the size grew.
-using SizedCall = std::function<ULONG(BYTE *out, ULONG *len)>;
+// The client layer's size query; a failure throws SkfError naming function.
+using skfclient::SizedCall;
 Bytes FetchSized(const char *function, const SizedCall &call);
-
-// The names of a multi-string (each name NUL-terminated, then one more NUL),
-// read within the buffer whatever it holds.
-std::vector<std::string> SplitNames(const Bytes &multi);
 
 std::vector<std::string> ListDevices(const SkfLibrary &lib);
 std::vector<std::string> ListApplications(const Device &device);
@@ -200,7 +181,7 @@ int WithLogin(Context &ctx, const Application &app, LoginOption &login, const Ap
 ULONG VerifyPin(const Application &app, ULONG pin_type, Secret &pin);
 
 // The signer ID that SM2 signers use when none is agreed.
-extern const char kDefaultSm2Id[];
+using skfclient::kDefaultSm2Id;
 // e = SM3(Z || message), Z from the signer's public key and ID: the digest
 // that an SM2 signature is made over, hashed on the host (SKF_DigestInit
 // with the key and ID, then SKF_DigestUpdate and SKF_DigestFinal).
