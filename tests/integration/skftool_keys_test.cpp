@@ -179,7 +179,7 @@ TEST_F(SkftoolKeysTest, ImportedPemKeyIsThePairOnTheToken) {
     BIO_free(bio);
     WriteAll(Scratch("key.pem"), Bytes(pem.begin(), pem.end()));
     std::vector<std::string> options = c.options;
-    options.insert(options.end(), {"--in", Scratch("key.pem"), "--pem"});
+    options.insert(options.end(), {"--in", Scratch("key.pem"), "--pem", "--replace"});
     ToolResult r = OnContainer({"key", "import"}, options);
     ASSERT_EQ(r.status, 0) << c.label << ": " << r.out;
     EXPECT_EQ(r.out, PublicPem(pair.key.get())) << c.label;

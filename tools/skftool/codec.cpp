@@ -353,6 +353,75 @@ PublicKeyBlob PublicKeyFromPem(const Bytes &pem) {
   return out;
 }
 
+namespace {
+
+std::string AsnTimeText(const ASN1_TIME *t) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio || t == nullptr || ASN1_TIME_print(bio.get(), t) != 1) return {};
+  return BioText(bio.get());
+}
+
+std::string KeyKind(EVP_PKEY *key) {
+  if (OnSm2Curve(key)) return "SM2";
+  const int bits = EVP_PKEY_get_bits(key);
+  if (EVP_PKEY_is_a(key, "RSA")) return fmt::format("RSA {}", bits);
+  char group[64] = {};
+  size_t len = 0;
+  if (EVP_PKEY_get_utf8_string_param(key, "group", group, sizeof group, &len) == 1) return fmt::format("EC {}", group);
+  const char *name = EVP_PKEY_get0_type_name(key);
+  return name != nullptr ? name : "unknown";
+}
+
+}  // namespace
+
+CertificateFacts DescribeCertificate(const Bytes &der) {
+  const unsigned char *p = der.data();
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  ERR_clear_error();
+  if (!cert) throw ToolError("the stored certificate is not an X.509 certificate");
+  CertificateFacts facts;
+  char subject[512] = {};
+  X509_NAME_oneline(X509_get_subject_name(cert.get()), subject, sizeof subject);
+  facts.subject = subject;
+  facts.not_before = AsnTimeText(X509_get0_notBefore(cert.get()));
+  facts.not_after = AsnTimeText(X509_get0_notAfter(cert.get()));
+  EVP_PKEY *key = X509_get0_pubkey(cert.get());
+  ERR_clear_error();
+  if (key == nullptr) {
+    facts.key_kind = "unreadable";
+    return facts;
+  }
+  facts.key_kind = KeyKind(key);
+  facts.key.sm2 = OnSm2Curve(key);
+  facts.has_blob = facts.key.sm2 ? skfclient::EccBlobOf(key, &facts.key.ecc) : skfclient::RsaBlobOf(key, &facts.key.rsa);
+  return facts;
+}
+
+bool SameKey(const PublicKeyBlob &key, const Bytes &blob) {
+  if (key.sm2) {
+    if (blob.size() != sizeof(ECCPUBLICKEYBLOB)) return false;
+    ECCPUBLICKEYBLOB held{};
+    std::memcpy(&held, blob.data(), sizeof held);
+    return std::memcmp(Sm2Part(held.XCoordinate), Sm2Part(key.ecc.XCoordinate), kSm2Len) == 0 &&
+           std::memcmp(Sm2Part(held.YCoordinate), Sm2Part(key.ecc.YCoordinate), kSm2Len) == 0;
+  }
+  if (blob.size() != sizeof(RSAPUBLICKEYBLOB)) return false;
+  RSAPUBLICKEYBLOB held{};
+  std::memcpy(&held, blob.data(), sizeof held);
+  return held.BitLen == key.rsa.BitLen && std::memcmp(held.Modulus, key.rsa.Modulus, sizeof held.Modulus) == 0 &&
+         std::memcmp(held.PublicExponent, key.rsa.PublicExponent, sizeof held.PublicExponent) == 0;
+}
+
+std::string BlobKind(const Bytes &blob) {
+  if (blob.size() == sizeof(ECCPUBLICKEYBLOB)) return "SM2";
+  if (blob.size() == sizeof(RSAPUBLICKEYBLOB)) {
+    RSAPUBLICKEYBLOB rsa{};
+    std::memcpy(&rsa, blob.data(), sizeof rsa);
+    return fmt::format("RSA {}", Unpacked(rsa.BitLen));
+  }
+  return "unknown";
+}
+
 Sm2CipherForm Sm2CipherFormNamed(const std::string &name) {
   if (name == "c1c3c2") return Sm2CipherForm::kC1C3C2;
   if (name == "c1c2c3") return Sm2CipherForm::kC1C2C3;

@@ -104,6 +104,23 @@ struct PublicKeyBlob {
 };
 PublicKeyBlob PublicKeyFromPem(const Bytes &pem);
 
+// What a certificate says of itself: subject, validity, and its public
+// key as a blob where it is an SM2 key or an RSA key of at most 2048 bits
+// (key_kind "SM2", "RSA", or what else it is: "EC P-256", "RSA 4096").
+struct CertificateFacts {
+  std::string subject;
+  std::string not_before, not_after;
+  std::string key_kind;
+  bool has_blob = false;
+  PublicKeyBlob key;
+};
+// The facts of a DER certificate; a ToolError when it is not one.
+CertificateFacts DescribeCertificate(const Bytes &der);
+// Whether a public-key blob as SKF_ExportPublicKey gives it is that key.
+bool SameKey(const PublicKeyBlob &key, const Bytes &blob);
+// "SM2", "RSA 2048": the kind of a public-key blob.
+std::string BlobKind(const Bytes &blob);
+
 // An ENVELOPEDKEYBLOB for SKF_ImportECCKeyPair: a fresh SM4 key encrypted
 // with SM2 to wrap_key (the container's signature public key), the private
 // key of pair encrypted under it with SM4-ECB, and pair's public key.

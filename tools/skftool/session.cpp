@@ -293,6 +293,68 @@ int WithLogin(Context &ctx, const Application &app, LoginOption &login, const Ap
   return work(ctx, app);
 }
 
+std::string PinPlace(const std::string &app, const std::string &device) {
+  return fmt::format("of \"{}\" on {}", app, device);
+}
+
+void ContainerTarget::AddTo(CLI::App *command, bool with_device, bool with_pair) {
+  if (with_device) AddDeviceArgument(command, device);
+  command->add_option("APP", app_arg_, "application name (or --app)");
+  command->add_option("NAME", container_arg_, "container name (or --container)");
+  command->add_option("--app", app_opt_, "application name (instead of APP)");
+  command->add_option("--container", container_opt_, "container name (instead of NAME)");
+  if (with_pair) {
+    CLI::Option *s = command->add_flag("--sign", sign_, "the container's signature key pair (the default)");
+    CLI::Option *e = command->add_flag("--enc,--encryption", enc_, "the container's encryption key pair");
+    s->excludes(e);
+  }
+  login.AddTo(command);
+}
+
+bool ContainerTarget::named() const {
+  return !app_arg_.empty() || !container_arg_.empty() || !app_opt_.empty() || !container_opt_.empty();
+}
+
+std::pair<std::string, std::string> ContainerTarget::Resolve() const {
+  std::vector<std::string> positional;
+  for (const std::string *p : {&app_arg_, &container_arg_}) {
+    if (!p->empty()) positional.push_back(*p);
+  }
+  std::string app = app_opt_, container = container_opt_;
+  size_t next = 0;
+  for (std::string *slot : {&app, &container}) {
+    if (slot->empty() && next < positional.size()) *slot = positional[next++];
+  }
+  if (next < positional.size()) {
+    throw UsageError(fmt::format("\"{}\" is one name too many: give the application and container either as APP NAME "
+                                 "or as --app and --container",
+                                 positional[next]));
+  }
+  if (app.empty()) throw UsageError("no application: give APP or --app");
+  return {app, container};
+}
+
+std::string ContainerTarget::app() const { return Resolve().first; }
+
+std::string ContainerTarget::container() const {
+  std::string name = Resolve().second;
+  if (name.empty()) throw UsageError("no container: give NAME or --container");
+  return name;
+}
+
+int WithTargetApplication(Context &ctx, ContainerTarget &t, const AppWork &work) {
+  return WithApplication(ctx, AppTarget{t.device, t.app()},
+                         [&](Context &c, const Application &app) { return WithLogin(c, app, t.login, work); });
+}
+
+int WithContainer(Context &ctx, ContainerTarget &t, const ContainerWork &work) {
+  const std::string name = t.container();
+  return WithTargetApplication(ctx, t, [&](Context &c, const Application &app) {
+    Container container(app, name);
+    return work(c, app, container);
+  });
+}
+
 ULONG VerifyPin(const Application &app, ULONG pin_type, Secret &pin) {
   ULONG tries_left = 0;
   ULONG rv = SKF_CALL(app.lib(), SKF_VerifyPIN, app.handle(), pin_type, pin.c_str(), &tries_left);

@@ -176,6 +176,49 @@ struct LoginOption {
 };
 int WithLogin(Context &ctx, const Application &app, LoginOption &login, const AppWork &work);
 
+// "of \"WORK\" on 769": where a PIN belongs, for prompts.
+std::string PinPlace(const std::string &app, const std::string &device);
+
+// The container a command works on, in either grammar, one parser for every
+// command: DEV APP NAME, or DEV --app APP --container NAME (the two may be
+// mixed); which of its key pairs, --sign (the default) or --enc (also
+// spelled --encryption); and an optional user login.
+class ContainerTarget {
+ public:
+  std::string device;
+  LoginOption login;
+
+  // Adds DEV (with_device), [APP] [NAME], --app, --container, the pair
+  // options (with_pair) and the login options.
+  void AddTo(CLI::App *command, bool with_device = true, bool with_pair = true);
+  // Whether an application or container was named at all.
+  bool named() const;
+  // The names once parsed; a UsageError when one is missing or given twice.
+  std::string app() const;
+  std::string container() const;
+  bool encryption() const { return enc_; }
+  void set_encryption(bool enc) { enc_ = enc; }
+  BOOL sign_flag() const { return enc_ ? FALSE : TRUE; }
+  const char *pair() const { return enc_ ? "encryption" : "signature"; }
+  // The options that choose a pair, for commands that check them.
+  bool pair_given() const { return sign_ || enc_; }
+
+ private:
+  // The names in the order given: positional ones fill what the options
+  // leave open, application first.
+  std::pair<std::string, std::string> Resolve() const;
+
+  std::string app_arg_, container_arg_, app_opt_, container_opt_;
+  bool sign_ = false, enc_ = false;
+};
+
+// Connects, opens the target's application, logs in if asked (the login
+// ended after, as WithLogin does) and runs the work.
+int WithTargetApplication(Context &ctx, ContainerTarget &t, const AppWork &work);
+// The same, with the container opened too.
+using ContainerWork = std::function<int(Context &, const Application &, const Container &)>;
+int WithContainer(Context &ctx, ContainerTarget &t, const ContainerWork &work);
+
 // SKF_VerifyPIN; returns the tries left. A refusal throws SkfError, which
 // names the tries left.
 ULONG VerifyPin(const Application &app, ULONG pin_type, Secret &pin);
