@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,38 @@ inline std::string UsageLine(const CLI::App *command) {
   return line;
 }
 
+// The number of single-letter edits (insert, delete, change, swap of two
+// neighbours) that turn a into b.
+inline size_t EditDistance(const std::string &a, const std::string &b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// The subcommand of command nearest to a mistyped word (at most two edits,
+// and fewer than half its letters); empty when none is that near.
+inline std::string NearestCommand(const CLI::App &command, const std::string &typed) {
+  std::string best;
+  size_t best_distance = 3;
+  for (const CLI::App *sub : command.get_subcommands({})) {
+    const std::string &name = sub->get_name();
+    size_t distance = EditDistance(typed, name);
+    if (distance < best_distance && 2 * distance < name.size()) {
+      best = name;
+      best_distance = distance;
+    }
+  }
+  return best;
+}
+
 // Prints a fault of the command line with the usage line of the command
 // that was parsed, and gives the usage exit status.
 inline int UsageFault(const CLI::App &app, const std::string &fault, const char *tool) {
@@ -56,8 +89,11 @@ inline int UsageExit(const CLI::App &app, const CLI::ParseError &e, const char *
   // A word where a subcommand belongs is an unknown command, said so.
   std::vector<std::string> left = command->remaining();
   if (left.empty()) left = app.remaining();
-  if (!command->get_subcommands({}).empty() && !left.empty() && left.front().rfind("-", 0) != 0)
+  if (!command->get_subcommands({}).empty() && !left.empty() && left.front().rfind("-", 0) != 0) {
     fault = fmt::format("unknown command '{}'", left.front());
+    std::string nearest = NearestCommand(*command, left.front());
+    if (!nearest.empty()) fault += fmt::format("; did you mean '{}'?", nearest);
+  }
   return UsageFault(app, fault, tool);
 }
 

@@ -71,13 +71,15 @@ class EchoOff {
 
 // Reads a line from the terminal with echo switched off.
 Secret PromptWithoutEcho(const std::string &what) {
-  fmt::print(stderr, "{}: ", what);
-  std::fflush(stderr);
   std::string line;
   line.reserve(256);
   bool ok;
   {
+    // The prompt follows the switch, whose flush drops what was typed
+    // before it: an answer given to the prompt is never lost.
     EchoOff quiet;
+    fmt::print(stderr, "{}: ", what);
+    std::fflush(stderr);
     ok = static_cast<bool>(std::getline(std::cin, line));
   }
   fmt::print(stderr, "\n");
@@ -140,8 +142,8 @@ Secret PinOption::Take(const std::string &where) {
   if (value_given()) return FromSource(value_, what_);
   if (from_stdin_) return ReadSecretLine(what_);
   if (isatty(STDIN_FILENO)) return PromptWithoutEcho(Prompt(where));
-  throw ToolError(fmt::format("no {} given: use --{} env:NAME, --{}-stdin, or run at a terminal for a prompt",
-                              what_, name_, name_));
+  throw UsageError(fmt::format("no {} given: use --{} env:NAME, --{}-stdin, or run at a terminal for a prompt",
+                               what_, name_, name_));
 }
 
 Secret PinOption::TakeNew(const std::string &where) {

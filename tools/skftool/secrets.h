@@ -45,6 +45,9 @@ class PinOption {
   Secret Take(const std::string &where = "");
   Secret TakeNew(const std::string &where = "");
   const std::string &name() const { return name_; }
+  // What the PIN is called in prompts and messages, once the command knows
+  // ("administrator PIN" with --admin).
+  void set_what(std::string what) { what_ = std::move(what); }
 
  private:
   bool value_given() const;

@@ -86,6 +86,15 @@ std::string MissingName(const std::string &what, const std::string &name, const 
   return fmt::format("there is no {} {} {}; there are: {}", what, Quoted(name), where, QuotedList(names));
 }
 
+// "there is no device 770 (USBKEY  QRVL02)", naming the device as typed
+// when the user did not give its number.
+std::string NoDevice(const std::string &typed, const std::string &number) {
+  if (typed == number) return fmt::format("there is no device {}", DeviceWithName(number));
+  if (!typed.empty() && std::all_of(typed.begin(), typed.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return fmt::format("there is no device {}: device numbers have three digits, as skftool list shows them", typed);
+  return fmt::format("there is no device \"{}\" (a token of that name would be listed as {})", typed, number);
+}
+
 std::string DeviceByLabel(const SkfLibrary &lib, const std::string &label) {
   SKF_REQUIRE(lib, SKF_EnumDev);
   SKF_REQUIRE(lib, SKF_GetDevInfo);
@@ -135,8 +144,9 @@ Device::Device(const Context &ctx, const std::string &dev) : lib_(ctx.lib), name
     present = ListDevices(lib_);
   } catch (const ToolError &) {
   }
-  if (std::find(present.begin(), present.end(), number) == present.end())
-    hint = fmt::format("there is no device {}; {}", DeviceWithName(number), PresentDevices(lib_));
+  // A name, unlike a number, may stand for 513 while another token is listed there.
+  if (dev != number || std::find(present.begin(), present.end(), number) == present.end())
+    hint = fmt::format("{}; {}", NoDevice(dev, number), PresentDevices(lib_));
   throw SkfError("SKF_ConnectDev", rv).WithHint(hint);
 }
 
@@ -260,36 +270,32 @@ std::optional<ULONG> SecureState(const Application &app) {
   return state;
 }
 
-// Ends a login the command made, on every path out of the command.
-class LoginMadeHere {
- public:
-  explicit LoginMadeHere(const Application &app) : app_(app) {}
-  LoginMadeHere(const LoginMadeHere &) = delete;
-  LoginMadeHere &operator=(const LoginMadeHere &) = delete;
-  ~LoginMadeHere() {
-    ULONG rv = SKF_CLIENT_CALL(app_.lib().client(), SKF_ClearSecureState, app_.handle());
-    if (rv != SAR_OK) Status(fmt::format("could not log out: {}", SarText(rv)));
-  }
-
- private:
-  const Application &app_;
-};
-
 }  // namespace
+
+const char *LoginName(ULONG type) { return type == ADMIN_TYPE ? "administrator" : "user"; }
+
+LoginGuard::LoginGuard(const Application &app, ULONG made, std::string command)
+    : app_(app), made_(made), command_(std::move(command)), before_(SecureState(app)) {}
+
+LoginGuard::~LoginGuard() {
+  if (keep_ || before_ == made_) return;  // nothing new, or asked to stay
+  if (before_) {
+    // Logging out would end the login that was there before too, which was not ours.
+    Status(fmt::format("the {} login {} made stays, as logging out would end the {} login that was there before; "
+                       "skftool pin logout ends both",
+                       LoginName(made_), command_, LoginName(*before_)));
+    return;
+  }
+  ULONG rv = SKF_CLIENT_CALL(app_.lib().client(), SKF_ClearSecureState, app_.handle());
+  if (rv != SAR_OK) Status(fmt::format("could not log out: {}", SarText(rv)));
+}
 
 int WithLogin(Context &ctx, const Application &app, LoginOption &login, const AppWork &work) {
   if (!login.pin.given()) return work(ctx, app);
-  Secret secret = login.pin.Take();
-  std::optional<ULONG> before = SecureState(app);
+  Secret secret = login.pin.Take(PinPlace(app.name(), app.device().named()));
+  LoginGuard guard(app, USER_TYPE, "--" + login.pin.name());
   VerifyPin(app, USER_TYPE, secret);
-  if (login.stay || before == USER_TYPE) return work(ctx, app);
-  if (before == ADMIN_TYPE) {
-    // Logging out would end the administrator login too, which was not ours.
-    Status("the user login stays, as logging out would end the administrator login that was there before; "
-           "skftool pin logout ends both");
-    return work(ctx, app);
-  }
-  LoginMadeHere logout(app);
+  if (login.stay) guard.Keep();
   return work(ctx, app);
 }
 

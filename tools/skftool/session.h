@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 #include <functional>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -175,6 +176,30 @@ struct LoginOption {
   void AddTo(CLI::App *command);
 };
 int WithLogin(Context &ctx, const Application &app, LoginOption &login, const AppWork &work);
+
+// Ends, on every path out of a command, the login (made: USER_TYPE or
+// ADMIN_TYPE) that the command makes on an application nobody was logged
+// in to; when another login was there before, logging out would end it
+// too, so the new one stays and a status line says so. command names what
+// made it ("pin unblock").
+class LoginGuard {
+ public:
+  LoginGuard(const Application &app, ULONG made, std::string command);
+  LoginGuard(const LoginGuard &) = delete;
+  LoginGuard &operator=(const LoginGuard &) = delete;
+  ~LoginGuard();
+  void Keep() { keep_ = true; }  // --stay-logged-in
+
+ private:
+  const Application &app_;
+  ULONG made_;
+  std::string command_;
+  std::optional<ULONG> before_;
+  bool keep_ = false;
+};
+
+// "user" or "administrator": who a PIN type logs in.
+const char *LoginName(ULONG type);
 
 // "of \"WORK\" on 769": where a PIN belongs, for prompts.
 std::string PinPlace(const std::string &app, const std::string &device);
