@@ -178,6 +178,10 @@ TEST_F(SkftoolSlipsTest, KeyGenAndImportKeepAPairUnlessTheyMayReplaceIt) {
   ToolResult replaced = WithPin({"key", "import", kDevice, kApp, "keys", "--in", other_file, "--replace"});
   ASSERT_EQ(replaced.status, 0) << replaced.out;
   EXPECT_EQ(Pubkey("keys"), KeyPem(other.key.get(), false));
+  ToolResult rsa = WithPin({"key", "gen", kDevice, kApp, "keys", "--enc", "--rsa", "1024"});
+  EXPECT_EQ(rsa.status, 1) << rsa.out;
+  EXPECT_EQ(Contains(rsa.out, "holds an SM2 signature key pair, which an RSA key pair would replace"), "");
+  EXPECT_EQ(Pubkey("keys"), KeyPem(other.key.get(), false)) << "the SM2 pair is still there";
   ASSERT_EQ(WithPin({"key", "gen", kDevice, kApp, "keys", "--enc"}).status, 0) << "the other pair was free";
 }
 
@@ -474,6 +478,38 @@ TEST_F(SkftoolSlipsTest, EncryptPadsByDefault) {
   dec.insert(dec.end(), common.begin(), common.end());
   ASSERT_EQ(Tool(dec).status, 0);
   EXPECT_EQ(ReadAll(Scratch("back")), plain);
+}
+
+// show tells whether a stored certificate is for its pair, so a mismatch
+// stored with --raw is seen.
+TEST_F(SkftoolSlipsTest, ShowTellsWhichCertificatesMatchTheirPairs) {
+  ASSERT_EQ(WithPin({"container", "create", kDevice, kApp, "keys"}).status, 0);
+  OpenSslKeyPair pair = NewKeyPair();
+  ASSERT_EQ(WithPin({"key", "import", kDevice, kApp, "keys", "--in", WriteScratch("k.pem", KeyPem(pair.key.get(), true))})
+                .status,
+            0);
+  ASSERT_EQ(WithPin({"cert", "import", kDevice, kApp, "keys", "--in",
+                     WriteScratch("own.der", CertificateFor(pair.key.get(), "own"))})
+                .status,
+            0);
+  ASSERT_EQ(WithPin({"cert", "import", kDevice, kApp, "keys", "--enc", "--raw", "--in",
+                     WriteScratch("other.der", CertificateFor(NewKeyPair().key.get(), "stray"))})
+                .status,
+            0);
+  ASSERT_EQ(WithPin({"file", "create", kDevice, kApp, "notes", "--size", "10"}).status, 0);
+  nlohmann::json shown = Json({"show", kDevice, "--json"});
+  ASSERT_EQ(shown["applications"].size(), 1u) << shown.dump();
+  const nlohmann::json &app = shown["applications"][0];
+  EXPECT_EQ(app["user_pin"]["tries_left"], 10);
+  const nlohmann::json &keys = app["containers"][0];
+  EXPECT_EQ(keys["sign"]["key"], "SM2");
+  EXPECT_EQ(keys["sign"]["certificate"]["subject"], "/CN=own");
+  EXPECT_EQ(keys["sign"]["certificate"]["matches_pair"], true);
+  EXPECT_TRUE(keys["enc"]["key"].is_null());
+  EXPECT_EQ(keys["enc"]["certificate"]["matches_pair"], false);
+  EXPECT_EQ(app["files"][0]["name"], "notes");
+  ToolResult text = Tool({"show", kDevice, "--app", kApp});
+  EXPECT_EQ(Contains(text.out, "key SM2, NOT the pair's"), "");
 }
 
 TEST_F(SkftoolSlipsTest, LumotokenTakesDeviceNumbersAndWarnsOfSharedOnes) {

@@ -14,7 +14,7 @@ namespace skftool {
 void AddDeviceCommands(CLI::App &app, Dispatch &dispatch);
 // app create|list|delete, pin verify|info|change|unblock|logout|state
 void AddApplicationCommands(CLI::App &app, Dispatch &dispatch);
-// file ..., container ..., cert import|export, pubkey
+// file ..., container ..., cert import|export, pubkey, show
 void AddStoreCommands(CLI::App &app, Dispatch &dispatch);
 // encrypt, decrypt and mac; decrypt also takes a container's private key
 void AddCipherCommands(CLI::App &app, Dispatch &dispatch);

@@ -60,9 +60,18 @@ Bytes HeldPublicKey(const Context &ctx, const Container &ct, bool sign) {
 
 // Refuses to overwrite a key pair the container holds, unless replace: the
 // old private key would be lost and a certificate for it would no longer match.
-void RefuseToReplace(const Context &ctx, const Container &ct, const ContainerTarget &t, bool replace) {
+void RefuseToReplace(const Context &ctx, const Container &ct, const ContainerTarget &t, bool rsa, bool replace) {
   if (replace) return;
-  Bytes held = HeldPublicKey(ctx, ct, t.sign_flag() == TRUE);
+  // A container holds keys of one algorithm: a pair of the other replaces
+  // both of its pairs.
+  const bool sign = t.sign_flag() == TRUE;
+  Bytes other = HeldPublicKey(ctx, ct, !sign);
+  if (!other.empty() && IsRsaBlob(other) != rsa) {
+    throw ToolError(fmt::format("the container \"{}\" holds an {} {} key pair, which an {} key pair would replace: "
+                                "use another container, or --replace",
+                                ct.name(), BlobKind(other), sign ? "encryption" : "signature", rsa ? "RSA" : "SM2"));
+  }
+  Bytes held = HeldPublicKey(ctx, ct, sign);
   if (held.empty()) return;
   std::optional<Bytes> cert = StoredCertificate(ctx, ct, t.sign_flag() == TRUE);
   std::string with_cert;
@@ -142,7 +151,7 @@ Bytes GenerateRsa(Context &c, const GenOptions &o, const Container &ct) {
 
 int KeyGen(Context &ctx, GenOptions &o) {
   return WithContainer(ctx, o.target, [&](Context &c, const Application &, const Container &ct) {
-    RefuseToReplace(c, ct, o.target, o.replace);
+    RefuseToReplace(c, ct, o.target, o.rsa_bits != 0, o.replace);
     if (o.rsa_bits != 0) return PrintPublicKey(c, GenerateRsa(c, o, ct), o.pem);
     ECCPUBLICKEYBLOB pub{};
     if (o.target.encryption()) {
@@ -172,7 +181,7 @@ int KeyImport(Context &ctx, ImportOptions &o) {
     Sm2PrivateKeyFromPem(file, pair);
   }
   return WithContainer(ctx, o.target, [&](Context &c, const Application &, const Container &ct) {
-    RefuseToReplace(c, ct, o.target, o.replace);
+    RefuseToReplace(c, ct, o.target, false, o.replace);
     if (o.envelope) {
       // Built for the container: only its signature private key opens it.
       Bytes envelope = EnvelopeFor(Sm2PublicKeyOf(c, ct, true), pair);

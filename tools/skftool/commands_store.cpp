@@ -420,11 +420,154 @@ void AddContainerCommands(CLI::App &root, Dispatch &dispatch) {
   pubkey->add_flag("--pem", o->pem, "print only the SubjectPublicKeyInfo PEM (for openssl pkey -pubin)");
 }
 
+// ---- show ---------------------------------------------------------------
+
+json PinJson(const Application &app, ULONG type) {
+  ULONG max = 0, left = 0;
+  BOOL is_default = FALSE;
+  ULONG rv = SKF_CALL(app.lib(), SKF_GetPINInfo, app.handle(), type, &max, &left, &is_default);
+  if (rv != SAR_OK) return {{"error", SarText(rv)}};
+  return {{"tries_left", left}, {"max_tries", max}, {"locked", left == 0}, {"default_pin", is_default != 0}};
+}
+
+// One key pair of a container and the certificate stored for it.
+json PairJson(const Context &ctx, const Container &ct, bool sign) {
+  json pair = {{"key", nullptr}, {"certificate", nullptr}};
+  Bytes blob;
+  try {
+    blob = FetchSized("SKF_ExportPublicKey", [&](BYTE *out, ULONG *len) {
+      return SKF_CALL(ctx.lib, SKF_ExportPublicKey, ct.handle(), sign ? TRUE : FALSE, out, len);
+    });
+    pair["key"] = BlobKind(blob);
+    ULONG bits = 0;  // BitLen follows AlgID in both blobs
+    std::memcpy(&bits, blob.data() + sizeof(ULONG), std::min(blob.size() - sizeof(ULONG), sizeof bits));
+    pair["bits"] = bits;
+  } catch (const SkfError &) {
+    // no key pair of this use
+  }
+  std::optional<Bytes> der = StoredCertificate(ctx, ct, sign);
+  if (!der) return pair;
+  try {
+    CertificateFacts facts = DescribeCertificate(*der);
+    pair["certificate"] = {{"subject", facts.subject},
+                           {"not_before", facts.not_before},
+                           {"not_after", facts.not_after},
+                           {"key", facts.key_kind},
+                           {"matches_pair", !blob.empty() && facts.has_blob && SameKey(facts.key, blob)}};
+  } catch (const ToolError &) {
+    pair["certificate"] = {{"subject", nullptr}, {"bytes", der->size()}, {"matches_pair", false}};
+  }
+  return pair;
+}
+
+json ApplicationJson(const Context &ctx, const Application &app) {
+  json containers = json::array();
+  for (const std::string &name : ListContainers(app)) {
+    Container ct(app, name);
+    ULONG type = 0;
+    SKF_CALL(ctx.lib, SKF_GetContainerType, ct.handle(), &type);
+    containers.push_back({{"name", name},
+                          {"type", ContainerTypeName(type)},
+                          {"sign", PairJson(ctx, ct, true)},
+                          {"enc", PairJson(ctx, ct, false)}});
+  }
+  json files = json::array();
+  for (const std::string &name : ListFiles(app)) files.push_back(FileJson(FileInfo(app, name)));
+  return {{"name", app.name()},
+          {"admin_pin", PinJson(app, ADMIN_TYPE)},
+          {"user_pin", PinJson(app, USER_TYPE)},
+          {"containers", containers},
+          {"files", files}};
+}
+
+std::string PinText(const json &pin) {
+  if (pin.contains("error")) return pin["error"].get<std::string>();
+  std::string text = pin["locked"].get<bool>()
+                         ? fmt::format("locked (0 of {} tries left)", pin["max_tries"].get<ULONG>())
+                         : fmt::format("{} of {} tries left", pin["tries_left"].get<ULONG>(), pin["max_tries"].get<ULONG>());
+  return pin["default_pin"].get<bool>() ? text + ", still the default PIN" : text;
+}
+
+void PrintPair(const char *use, const json &pair) {
+  fmt::print("      {} key pair: {}\n", use,
+             pair["key"].is_null() ? "none"
+                                   : fmt::format("{} ({} bits)", pair["key"].get<std::string>().substr(0, 3),
+                                                 pair["bits"].get<ULONG>()));
+  const json &cert = pair["certificate"];
+  if (cert.is_null()) return;
+  if (cert["subject"].is_null()) {
+    fmt::print("        certificate: {} bytes, not an X.509 certificate\n", cert["bytes"].get<size_t>());
+    return;
+  }
+  fmt::print("        certificate: {}\n", cert["subject"].get<std::string>());
+  fmt::print("          valid {} to {}\n", cert["not_before"].get<std::string>(), cert["not_after"].get<std::string>());
+  fmt::print("          key {}, {}\n", cert["key"].get<std::string>(),
+             cert["matches_pair"].get<bool>() ? "the pair's" : "NOT the pair's");
+}
+
+void PrintApplication(const json &app) {
+  fmt::print("application \"{}\"\n", app["name"].get<std::string>());
+  fmt::print("  administrator PIN: {}\n", PinText(app["admin_pin"]));
+  fmt::print("  user PIN:          {}\n", PinText(app["user_pin"]));
+  fmt::print("  containers: {}\n", app["containers"].size());
+  for (const json &c : app["containers"]) {
+    fmt::print("    \"{}\" ({})\n", c["name"].get<std::string>(), c["type"].get<std::string>());
+    PrintPair("signature", c["sign"]);
+    PrintPair("encryption", c["enc"]);
+  }
+  fmt::print("  files: {}\n", app["files"].size());
+  for (const json &f : app["files"]) {
+    fmt::print("    {:<32} {:>6} bytes  read: {:<6} write: {}\n", f["name"].get<std::string>(), f["size"].get<ULONG>(),
+               f["read"].get<std::string>(), f["write"].get<std::string>());
+  }
+}
+
+struct ShowOptions {
+  std::string device;
+  std::string app;
+};
+
+int Show(Context &ctx, const ShowOptions &o) {
+  Device device(ctx, o.device);
+  DEVINFO info{};
+  SKF_CHECK(ctx.lib, SKF_GetDevInfo, device.handle(), &info);
+  std::vector<std::string> names = o.app.empty() ? ListApplications(device) : std::vector<std::string>{o.app};
+  json apps = json::array();
+  for (const std::string &name : names) {
+    Application app(device, name);
+    apps.push_back(ApplicationJson(ctx, app));
+  }
+  json out = {{"device", o.device},
+              {"label", FieldText(info.Label)},
+              {"serial", FieldText(info.SerialNumber)},
+              {"manufacturer", FieldText(info.Manufacturer)},
+              {"free_space", Unpacked(info.FreeSpace)},
+              {"applications", apps}};
+  Report(ctx, out, [&] {
+    fmt::print("device {}: label \"{}\", serial {}, {}, {} bytes free\n", o.device, FieldText(info.Label),
+               FieldText(info.SerialNumber), FieldText(info.Manufacturer), Unpacked(info.FreeSpace));
+    if (apps.empty()) fmt::print("no applications\n");
+    for (const json &a : apps) PrintApplication(a);
+  });
+  return 0;
+}
+
+void AddShowCommand(CLI::App &root, Dispatch &dispatch) {
+  auto o = std::make_shared<ShowOptions>();
+  CLI::App *show = dispatch.Add(&root, "show",
+                                "Show what a token holds: its applications with their PIN states, containers with "
+                                "their key pairs and certificates (whether each matches its pair), and files",
+                                [o](Context &ctx) { return Show(ctx, *o); });
+  AddDeviceArgument(show, o->device);
+  show->add_option("--app", o->app, "only this application");
+}
+
 }  // namespace
 
 void AddStoreCommands(CLI::App &app, Dispatch &dispatch) {
   AddFileCommands(app, dispatch);
   AddContainerCommands(app, dispatch);
+  AddShowCommand(app, dispatch);
 }
 
 }  // namespace skftool
