@@ -73,6 +73,37 @@ inline std::string NearestCommand(const CLI::App &command, const std::string &ty
   return best;
 }
 
+// The help of a command and of every command below it, each with its
+// usage line and options: what --help-all prints and the manual page is
+// made from.
+inline std::string HelpOfEveryCommand(const CLI::App &command) {
+  std::string text = command.help();
+  // The tool's footer is said once, at the top.
+  const CLI::App *root = &command;
+  while (root->get_parent() != nullptr) root = root->get_parent();
+  const std::string footer = root->get_footer();
+  if (root != &command && !footer.empty()) {
+    for (size_t at = text.find(footer); at != std::string::npos; at = text.find(footer)) text.erase(at, footer.size());
+  }
+  const std::string own = "Usage: " + command.get_name() + " ";
+  const size_t at = text.find(own);
+  if (command.get_parent() != nullptr && at != std::string::npos)
+    text.replace(at, own.size(), "Usage: " + CommandPath(&command) + " ");
+  for (const CLI::App *sub : command.get_subcommands({})) text += "\n" + HelpOfEveryCommand(*sub);
+  return text;
+}
+
+// Adds --help-all, which prints HelpOfEveryCommand and exits 0.
+inline void AddHelpAll(CLI::App &app) {
+  app.add_flag_callback(
+      "--help-all",
+      [&app] {
+        fmt::print("{}", HelpOfEveryCommand(app));
+        throw CLI::Success();
+      },
+      "Print the help of every command with its options and exit");
+}
+
 // Prints a fault of the command line with the usage line of the command
 // that was parsed, and gives the usage exit status.
 inline int UsageFault(const CLI::App &app, const std::string &fault, const char *tool) {

@@ -277,6 +277,7 @@ int main(int argc, char** argv) {
   CLI::App app{"lumotoken: manage the virtual tokens of the software token"};
   app.name("lumotoken");
   app.set_version_flag("--version", "lumotoken " LUMOTOKEN_VERSION);
+  skftools::AddHelpAll(app);
   app.require_subcommand(1);
   app.footer(
       "Tokens live in the token home: $LUMO_TOKEN_HOME, else $XDG_DATA_HOME/lumotoken, else\n"

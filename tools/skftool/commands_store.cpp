@@ -439,9 +439,8 @@ json PairJson(const Context &ctx, const Container &ct, bool sign) {
       return SKF_CALL(ctx.lib, SKF_ExportPublicKey, ct.handle(), sign ? TRUE : FALSE, out, len);
     });
     pair["key"] = BlobKind(blob);
-    ULONG bits = 0;  // BitLen follows AlgID in both blobs
-    std::memcpy(&bits, blob.data() + sizeof(ULONG), std::min(blob.size() - sizeof(ULONG), sizeof bits));
-    pair["bits"] = bits;
+    pair["bits"] = blob.size() == sizeof(RSAPUBLICKEYBLOB) ? Unpacked(BlobFrom<RSAPUBLICKEYBLOB>(blob).BitLen)
+                                                             : Unpacked(BlobFrom<ECCPUBLICKEYBLOB>(blob).BitLen);
   } catch (const SkfError &) {
     // no key pair of this use
   }
