@@ -69,6 +69,21 @@ struct Sm2KeyPairBlobs {
 // SM2 curve). Anything else is a ToolError; nothing prompts for a passphrase.
 void Sm2PrivateKeyFromPem(const Bytes &pem, Sm2KeyPairBlobs &out);
 
+// Whether an unencrypted PEM private key is an RSA key (else it is taken
+// as SM2); a ToolError when the input holds none.
+bool IsRsaPrivateKeyPem(const Bytes &pem);
+// An RSA private key of 1024 or 2048 bits as the blob of
+// SKF_ImportExtRSAKeyPair; the blob is wiped when it goes.
+struct RsaKeyPairBlob {
+  RSAPRIVATEKEYBLOB pri{};
+  RsaKeyPairBlob() = default;
+  RsaKeyPairBlob(const RsaKeyPairBlob &) = delete;
+  RsaKeyPairBlob &operator=(const RsaKeyPairBlob &) = delete;
+  ~RsaKeyPairBlob();
+  RSAPUBLICKEYBLOB Public() const;
+};
+void RsaPrivateKeyFromPem(const Bytes &pem, RsaKeyPairBlob &out);
+
 // r || s, 32 bytes each, of a signature blob.
 Bytes SignatureRaw(const ECCSIGNATUREBLOB &sig);
 // The DER ECDSA-Sig-Value (SEQUENCE { r INTEGER, s INTEGER }) of a

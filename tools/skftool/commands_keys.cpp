@@ -172,12 +172,29 @@ struct ImportOptions {
   bool replace = false;
 };
 
+// An RSA key pair from a PEM file, imported in the clear.
+int ImportRsa(Context &ctx, ImportOptions &o, const Bytes &file) {
+  if (o.envelope) throw UsageError("--envelope takes SM2 keys; an RSA key is imported in the clear");
+  RsaKeyPairBlob pair;
+  RsaPrivateKeyFromPem(file, pair);
+  return WithContainer(ctx, o.target, [&](Context &c, const Application &, const Container &ct) {
+    RefuseToReplace(c, ct, o.target, true, o.replace);
+    SKF_CHECK(c.lib, SKF_ImportExtRSAKeyPair, ct.handle(), o.target.sign_flag(), &pair.pri);
+    Status(fmt::format("RSA {}-bit {} key pair imported into container \"{}\"", Unpacked(pair.pri.BitLen),
+                       o.target.pair(), ct.name()));
+    RSAPUBLICKEYBLOB pub = pair.Public();
+    const auto *p = reinterpret_cast<const uint8_t *>(&pub);
+    return PrintPublicKey(c, Bytes(p, p + sizeof pub), o.pem);
+  });
+}
+
 int KeyImport(Context &ctx, ImportOptions &o) {
   if (o.envelope) o.target.set_encryption(true);  // an envelope always holds the encryption key pair
   Sm2KeyPairBlobs pair;
   {
     Bytes file = ReadInput(o.in);
     WipeOnExit wipe(file);
+    if (IsRsaPrivateKeyPem(file)) return ImportRsa(ctx, o, file);
     Sm2PrivateKeyFromPem(file, pair);
   }
   return WithContainer(ctx, o.target, [&](Context &c, const Application &, const Container &ct) {
@@ -523,7 +540,8 @@ void AddKeyCommands(CLI::App &app, Dispatch &dispatch) {
 
   auto imp = std::make_shared<ImportOptions>();
   CLI::App *imp_cmd =
-      dispatch.Add(key, "import", "Import an SM2 private key from a PEM file (--in FILE or standard input)",
+      dispatch.Add(key, "import",
+                   "Import an SM2 or RSA (1024, 2048 bits) private key from a PEM file (--in FILE or standard input)",
                    [imp](Context &ctx) { return KeyImport(ctx, *imp); });
   imp->target.AddTo(imp_cmd);
   imp_cmd->add_option("--in", imp->in, "the PEM private key file (default: standard input)");
