@@ -34,6 +34,10 @@ std::string FieldText(const CHAR (&field)[N]) {
   return FieldText(field, N);
 }
 
+// "769 (USBKEY  QRVL01)": a listed device with the token name its number
+// stands for, or what is listed alone when it names no token.
+std::string ShownDevice(const std::string &listed);
+
 struct DeviceSelector {
   enum class By { kName, kNumber, kSerial, kLabel };
   By by = By::kName;

@@ -118,11 +118,7 @@ std::string DeviceByLabel(const SkfLibrary &lib, const std::string &label) {
 
 }  // namespace
 
-std::string DeviceWithName(const std::string &number) {
-  std::optional<unsigned> n = skftools::ParseDeviceNumber(number);
-  std::optional<std::string> name = n ? skftools::DeviceNameOfNumber(*n) : std::nullopt;
-  return name ? fmt::format("{} ({})", number, *name) : number;
-}
+std::string DeviceWithName(const std::string &number) { return skfclient::ShownDevice(number); }
 
 std::string ResolveDevice(const Context &ctx, const std::string &dev) {
   if (ctx.dev_is_label) return DeviceByLabel(ctx.lib, dev);
