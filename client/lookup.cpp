@@ -24,19 +24,12 @@ Result<std::vector<std::string>> ListNames(const SizedCall &call) {
   return {SAR_OK, SplitNames(multi.value)};
 }
 
-// "769 (USBKEY  QRVL01)", or what is listed alone when it names no token.
-std::string Shown(const std::string &listed) {
-  std::optional<unsigned> n = skftools::ParseDeviceNumber(listed);
-  std::optional<std::string> name = n ? skftools::DeviceNameOfNumber(*n) : std::nullopt;
-  return name ? listed + " (" + *name + ")" : listed;
-}
-
 std::string PresentList(const std::vector<DeviceEntry> &devices) {
   if (devices.empty()) return "no device is present";
   std::string text = "present: ";
   for (size_t i = 0; i < devices.size(); ++i) {
     if (i > 0) text += ", ";
-    text += Shown(devices[i].listed);
+    text += ShownDevice(devices[i].listed);
   }
   return text;
 }
@@ -95,6 +88,12 @@ std::string HexOf(const char *bytes, size_t size) {
     hex += kDigits[b & 15];
   }
   return hex;
+}
+
+std::string ShownDevice(const std::string &listed) {
+  std::optional<unsigned> n = skftools::ParseDeviceNumber(listed);
+  std::optional<std::string> name = n ? skftools::DeviceNameOfNumber(*n) : std::nullopt;
+  return name ? listed + " (" + *name + ")" : listed;
 }
 
 Result<Bytes> FetchSized(const SizedCall &call) {

@@ -36,6 +36,9 @@ std::string FieldText(const CHAR (&field)[N]) {
 
 // Bytes as upper-case hex digits (serial numbers in messages and URIs).
 std::string HexOf(const char *bytes, size_t size);
+// "769 (USBKEY  QRVL01)": a listed device with the token name its number
+// stands for, or what is listed alone when it names no token.
+std::string ShownDevice(const std::string &listed);
 
 struct DeviceSelector {
   enum class By { kName, kNumber, kSerial, kLabel };

@@ -97,11 +97,17 @@ PinSourceResult ReadPinSource(const std::string &value) {
   if (StartsWith(value, "file:")) return FromFile(value.substr(5));
   if (StartsWith(value, "fd:")) return FromFdNumber(value.substr(3));
   if (value == "stdin") return FromDescriptor(STDIN_FILENO, "standard input");
-  if (HasWordPrefix(value)) {
-    return Fail(PinSourceStatus::kUnknownForm, "\"" + value.substr(0, value.find(':') + 1) +
-                                                   "\" is not a PIN source: use " + kPinSourceForms);
-  }
+  std::string unknown = PinSourceFormError(value);
+  if (!unknown.empty()) return Fail(PinSourceStatus::kUnknownForm, std::move(unknown));
   return Found(PinSourceStatus::kLiteral, std::string(value));
+}
+
+std::string PinSourceFormError(const std::string &value) {
+  for (const char *known : {"pass:", "env:", "file:", "fd:"}) {
+    if (StartsWith(value, known)) return {};
+  }
+  if (!HasWordPrefix(value)) return {};
+  return "\"" + value.substr(0, value.find(':') + 1) + "\" is not a PIN source: use " + kPinSourceForms;
 }
 
 }  // namespace skfclient

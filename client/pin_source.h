@@ -28,6 +28,11 @@ struct PinSourceResult {
 // Reads the PIN that value names. The forms are listed in kPinSourceForms.
 PinSourceResult ReadPinSource(const std::string &value);
 
+// Why ReadPinSource refuses value as kUnknownForm, told without reading
+// anything (for a check while a command line is parsed); empty when the
+// form is known or the value is a PIN itself.
+std::string PinSourceFormError(const std::string &value);
+
 // "pass:, env:, file:, fd: or stdin", for messages.
 extern const char kPinSourceForms[];
 

@@ -7,6 +7,7 @@
 #endif
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #ifndef SKF_CLIENT_MODULE_FILE
@@ -17,6 +18,9 @@
 #endif
 
 namespace skfclient {
+
+const char kModuleFileName[] = SKF_CLIENT_MODULE_FILE;
+
 namespace {
 
 SkfApi BindAll(void *handle) {
@@ -72,6 +76,14 @@ std::string OwnDirectory() {
       info.dli_fname[0] == '\0')
     return ".";
   std::error_code ec;
+#ifdef __linux__
+  // The program itself, started through PATH, is named by its bare argv[0]
+  // (a shared object always by a path): its own link tells where it is.
+  if (std::strchr(info.dli_fname, '/') == nullptr) {
+    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) return exe.parent_path().string();
+  }
+#endif
   std::filesystem::path file = std::filesystem::canonical(info.dli_fname, ec);
   if (ec) file = info.dli_fname;
   return file.parent_path().string();

@@ -77,6 +77,10 @@ class SkfLibrary {
 // bridge finds its own folder, never the host program's).
 std::string OwnDirectory();
 
+// The file name of our SKF library ("libVexaSKFInterface.so.1", or the
+// DLL's name on Windows).
+extern const char kModuleFileName[];
+
 // Our SKF library as a client installed beside it finds it: in its own
 // directory, the one above it (a provider in lib/ossl-modules, a PKCS #11
 // module in lib/pkcs11), ../lib or ../LIBDIR of a program in bin/; else the

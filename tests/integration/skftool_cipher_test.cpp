@@ -75,7 +75,7 @@ TEST_F(SkftoolCipherTest, EncryptMatchesOpensslAndDecryptGivesTheInputBack) {
     setenv("SKF_TEST_SESSION_KEY", Hex(key).c_str(), 1);
     std::vector<std::string> common{"--alg", c.alg, "--key", "env:SKF_TEST_SESSION_KEY"};
     if (c.iv_len) common.insert(common.end(), {"--iv", Hex(iv)});
-    if (c.pad) common.push_back("--pad");
+    common.push_back(c.pad ? "--pad" : "--nopad");
 
     std::vector<std::string> enc{"encrypt", kDevice, "--in", Scratch("plain"), "--out", Scratch("cipher")};
     enc.insert(enc.end(), common.begin(), common.end());

@@ -179,7 +179,7 @@ TEST_F(SkftoolKeysTest, ImportedPemKeyIsThePairOnTheToken) {
     BIO_free(bio);
     WriteAll(Scratch("key.pem"), Bytes(pem.begin(), pem.end()));
     std::vector<std::string> options = c.options;
-    options.insert(options.end(), {"--in", Scratch("key.pem"), "--pem"});
+    options.insert(options.end(), {"--in", Scratch("key.pem"), "--pem", "--replace"});
     ToolResult r = OnContainer({"key", "import"}, options);
     ASSERT_EQ(r.status, 0) << c.label << ": " << r.out;
     EXPECT_EQ(r.out, PublicPem(pair.key.get())) << c.label;
@@ -287,6 +287,36 @@ TEST_F(SkftoolKeysTest, RsaKeysSignForOpenSslAndDecryptItsCiphertexts) {
   std::remove(Scratch("plain").c_str());
   EXPECT_EQ(OnContainer({"decrypt"}, {"--in", Scratch("cipher"), "--out", Scratch("plain"), "--encryption"}).status, 1);
   EXPECT_TRUE(ReadAll(Scratch("plain")).empty());
+}
+
+}  // namespace
+}  // namespace skf::itest
+
+namespace skf::itest {
+namespace {
+
+// An RSA key from OpenSSL lands in the container whole: its public key comes
+// back and its signatures verify with OpenSSL.
+TEST_F(SkftoolKeysTest, ImportedRsaPemKeySignsForOpenSsl) {
+  for (unsigned bits : {1024u, 2048u}) {
+    Pkey key = NewRsaKey(bits);
+    ASSERT_TRUE(key);
+    BIO *bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    const std::string pem = Text(bio);
+    BIO_free(bio);
+    WriteAll(Scratch("rsa.pem"), Bytes(pem.begin(), pem.end()));
+    ToolResult r = OnContainer({"key", "import"}, {"--in", Scratch("rsa.pem"), "--pem", "--replace"});
+    ASSERT_EQ(r.status, 0) << bits << ": " << r.out;
+    EXPECT_EQ(r.out, PublicPem(key.get())) << bits;
+    const Bytes message = Pattern(3000, 8);
+    WriteAll(Scratch("message"), message);
+    ASSERT_EQ(OnContainer({"sign"}, {"--in", Scratch("message"), "--der", "--out", Scratch("sig")}).status, 0);
+    Bytes sig = ReadAll(Scratch("sig"));
+    EXPECT_TRUE(OpenSslVerifiesSha256(key.get(), message, sig.data(), sig.size())) << bits;
+  }
+  WriteAll(Scratch("rsa.pem"), Bytes{'x'});
+  EXPECT_EQ(OnContainer({"key", "import"}, {"--in", Scratch("rsa.pem")}).status, 1);
 }
 
 }  // namespace

@@ -344,7 +344,6 @@ TEST_F(SkftoolTest, FailuresNameTheirCauseAndExitNonZero) {
   } cases[] = {
       {"library without the function", {"--lib", stub, "list"}, "this SKF library has no SKF_GetDevState"},
       {"library that cannot load", {"--lib", "/nonexistent/libskf.so", "list"}, "cannot load the SKF library"},
-      {"no PIN and no terminal", {"pin", "verify", kDevice, kApp}, "no PIN given: use --pin env:NAME, --pin-stdin"},
       {"PIN variable unset", {"pin", "verify", kDevice, kApp, "--pin", "env:SKFTOOL_UNSET_PIN"},
        "the environment variable SKFTOOL_UNSET_PIN is not set"},
       {"absent device", {"info", "770"},

@@ -49,15 +49,7 @@ class SkftoolTransportTest : public SoftTokenTest {
   std::string Scratch(const std::string &name) { return TokenHome() + "/" + name; }
 };
 
-std::string PublicPem(EVP_PKEY *key) {
-  BIO *bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PUBKEY(bio, key);
-  char *data = nullptr;
-  long len = BIO_get_mem_data(bio, &data);
-  std::string pem(data, static_cast<size_t>(len > 0 ? len : 0));
-  BIO_free(bio);
-  return pem;
-}
+std::string PublicPem(EVP_PKEY *key) { return KeyPem(key, false); }
 
 Bytes OpenSslSm2Decrypt(EVP_PKEY *key, const Bytes &der) {
   EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(key, nullptr);

@@ -9,6 +9,7 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+#include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <skf.h>
 
@@ -16,6 +17,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -25,6 +27,21 @@ struct PkeyFree {
   void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+// A key as PEM: its SubjectPublicKeyInfo, or its PKCS #8 private key.
+inline std::string KeyPem(EVP_PKEY *key, bool private_key) {
+  BIO *bio = BIO_new(BIO_s_mem());
+  if (private_key) {
+    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  } else {
+    PEM_write_bio_PUBKEY(bio, key);
+  }
+  char *data = nullptr;
+  long len = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<size_t>(len > 0 ? len : 0));
+  BIO_free(bio);
+  return pem;
+}
 
 inline std::vector<uint8_t> RandomBytes(size_t n) {
   std::vector<uint8_t> b(n);

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <vector>
 
 #include "client/device_names.h"
 #include "../usage.h"
@@ -21,6 +22,45 @@ namespace {
 struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+
+// The tokens of the token home that are listed under a device number.
+std::vector<std::string> TokensNumbered(unsigned number) {
+  std::vector<std::string> names;
+  for (const std::string& name : lt::Store::AllNames()) {
+    if (skftools::DeviceNumberOfName(name) == number) names.push_back(name);
+  }
+  return names;
+}
+
+std::string Quoted(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& n : names) text += (text.empty() ? "\"" : ", \"") + n + "\"";
+  return text;
+}
+
+// A token as the user names it: its name, or its device number as
+// skftool list shows it ("770"); a number that several tokens share is
+// refused with their names.
+std::string TokenNamed(const std::string& typed) {
+  std::optional<unsigned> number = skftools::ParseDeviceNumber(typed);
+  if (!number || lt::Store::Open(typed)) return typed;
+  std::vector<std::string> names = TokensNumbered(*number);
+  if (names.size() == 1) return names.front();
+  if (names.empty()) throw Failure(fmt::format("no token is device {} in {}", typed, lt::TokenHome()));
+  throw Failure(fmt::format("{} tokens are device {} ({}): name one", names.size(), typed, Quoted(names)));
+}
+
+// The name init gives a token: the name typed, or the token name that a
+// device number stands for ("770" is "USBKEY  QRVL02").
+std::string NameForNewToken(const std::string& typed) {
+  std::optional<unsigned> number = skftools::ParseDeviceNumber(typed);
+  if (!number) return typed;
+  std::optional<std::string> name = skftools::DeviceNameOfNumber(*number);
+  if (!name) {
+    throw Failure(fmt::format("device {} stands for a token of any other name: give the name itself", typed));
+  }
+  return *name;
+}
 
 // Opens a token for the tool; a missing token is an error.
 std::unique_ptr<lt::Store> OpenToken(const std::string& name) {
@@ -59,6 +99,7 @@ struct InitOptions {
 
 void Init(InitOptions& o) {
   lt::TokenSettings& s = o.settings;
+  s.name = NameForNewToken(s.name);
   if (o.cos_version > 0xFFFF) throw Failure("the COS version is a 16-bit value");
   s.cos_version = static_cast<uint16_t>(o.cos_version);
   if (!o.serial_hex.empty()) {
@@ -77,6 +118,17 @@ void Init(InitOptions& o) {
   OPENSSL_cleanse(s.auth_key.data(), s.auth_key.size());
   fmt::print("created token \"{}\" (plugged in, device {}) in {}\n", s.name, skftools::DeviceNumberOfName(s.name),
              lt::TokenHome());
+  const unsigned number = skftools::DeviceNumberOfName(s.name);
+  std::vector<std::string> sharing;
+  for (const std::string& other : TokensNumbered(number)) {
+    if (other != s.name) sharing.push_back(other);
+  }
+  if (!sharing.empty()) {
+    std::cerr << fmt::format("lumotoken: warning: device {} is also the number of {}: skftool and SKF clients see "
+                             "these tokens under one number (name them by label, or give this one a name of its "
+                             "own such as \"USBKEY  QRVLnn\")\n",
+                             number, Quoted(sharing));
+  }
   if (factory_key) {
     fmt::print("device authentication key: the factory key, ASCII \"{}\"\n", lt::kFactoryAuthKey);
   } else {
@@ -172,8 +224,8 @@ void PrintDescription(const json& t) {
                Rights(f["write_right"].get<uint32_t>()), Rights(f["third_right"].get<uint32_t>()));
 }
 
-void Show(const std::string& name, bool as_json) {
-  std::unique_ptr<lt::Store> store = OpenToken(name);
+void Show(const std::string& typed, bool as_json) {
+  std::unique_ptr<lt::Store> store = OpenToken(TokenNamed(typed));
   json description = store->Read([&] { return Describe(*store); });
   if (as_json) {
     fmt::print("{}\n", description.dump(2));
@@ -182,7 +234,8 @@ void Show(const std::string& name, bool as_json) {
   }
 }
 
-void Plug(const std::string& name, bool plugged) {
+void Plug(const std::string& typed, bool plugged) {
+  const std::string name = TokenNamed(typed);
   std::unique_ptr<lt::Store> store = OpenToken(name);
   store->Write([&] {
     store->SetPlugged(plugged);
@@ -191,7 +244,8 @@ void Plug(const std::string& name, bool plugged) {
   fmt::print("token \"{}\" {}\n", name, plugged ? "plugged in" : "unplugged");
 }
 
-void ResetAuthFailures(const std::string& name) {
+void ResetAuthFailures(const std::string& typed) {
+  const std::string name = TokenNamed(typed);
   std::unique_ptr<lt::Store> store = OpenToken(name);
   store->Write([&] {
     store->SetAuthFailures(0);
@@ -200,7 +254,8 @@ void ResetAuthFailures(const std::string& name) {
   fmt::print("token \"{}\" accepts device authentication again\n", name);
 }
 
-void Delete(const std::string& name) {
+void Delete(const std::string& typed) {
+  const std::string name = TokenNamed(typed);
   // Unplugged first, so that processes still connected see it go.
   Plug(name, false);
   if (!lt::Store::Remove(name)) throw Failure(fmt::format("cannot remove token \"{}\"", name));
@@ -209,7 +264,9 @@ void Delete(const std::string& name) {
 
 CLI::App* NamedCommand(CLI::App& app, const char* command, const char* help, std::string& name) {
   CLI::App* sub = app.add_subcommand(command, help);
-  sub->add_option("NAME", name, "the token's device name, one shell argument (\"USBKEY  QRVL01\", \"E:\")")
+  sub->add_option("NAME", name,
+                  "the token's device name, one shell argument (\"USBKEY  QRVL01\", \"E:\"), or its device number "
+                  "as skftool list shows it (769)")
       ->required();
   return sub;
 }
@@ -220,6 +277,7 @@ int main(int argc, char** argv) {
   CLI::App app{"lumotoken: manage the virtual tokens of the software token"};
   app.name("lumotoken");
   app.set_version_flag("--version", "lumotoken " LUMOTOKEN_VERSION);
+  skftools::AddHelpAll(app);
   app.require_subcommand(1);
   app.footer(
 #ifdef _WIN32

@@ -256,14 +256,62 @@ int NoPassphrase(char *, int, int, void *) { return -1; }
 
 using skfclient::OnSm2Curve;
 
-}  // namespace
-
-void Sm2PrivateKeyFromPem(const Bytes &pem, Sm2KeyPairBlobs &out) {
+// The private key of an unencrypted PEM file; nothing prompts for a passphrase.
+PkeyPtr PrivateKeyOfPem(const Bytes &pem) {
   if (pem.size() > INT_MAX) throw ToolError("the key file is too large");
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   PkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassphrase, nullptr) : nullptr);
   ERR_clear_error();
   if (!key) throw ToolError("the input holds no unencrypted PEM private key");
+  return key;
+}
+
+// An RSA parameter right-aligned in its blob field; false when it does not fit.
+template <size_t N>
+bool RsaField(EVP_PKEY *key, const char *name, BYTE (&field)[N]) {
+  BIGNUM *raw = nullptr;
+  if (EVP_PKEY_get_bn_param(key, name, &raw) != 1) return false;
+  std::unique_ptr<BIGNUM, OpenSslDeleter<BIGNUM, BN_clear_free>> bn(raw);
+  return BN_bn2binpad(bn.get(), field, static_cast<int>(N)) == static_cast<int>(N);
+}
+
+}  // namespace
+
+bool IsRsaPrivateKeyPem(const Bytes &pem) { return EVP_PKEY_is_a(PrivateKeyOfPem(pem).get(), "RSA") == 1; }
+
+RsaKeyPairBlob::~RsaKeyPairBlob() { OPENSSL_cleanse(&pri, sizeof pri); }
+
+RSAPUBLICKEYBLOB RsaKeyPairBlob::Public() const {
+  RSAPUBLICKEYBLOB pub{};
+  pub.AlgID = pri.AlgID;
+  pub.BitLen = pri.BitLen;
+  std::memcpy(pub.Modulus, pri.Modulus, sizeof pub.Modulus);
+  std::memcpy(pub.PublicExponent, pri.PublicExponent, sizeof pub.PublicExponent);
+  return pub;
+}
+
+void RsaPrivateKeyFromPem(const Bytes &pem, RsaKeyPairBlob &out) {
+  PkeyPtr key = PrivateKeyOfPem(pem);
+  const int bits = EVP_PKEY_get_bits(key.get());
+  if (EVP_PKEY_is_a(key.get(), "RSA") != 1 || (bits != 1024 && bits != 2048))
+    throw ToolError("the PEM private key is not an RSA key of 1024 or 2048 bits");
+  RSAPRIVATEKEYBLOB &b = out.pri;
+  b = {};
+  b.AlgID = SGD_RSA;
+  b.BitLen = static_cast<ULONG>(bits);
+  const bool ok = RsaField(key.get(), OSSL_PKEY_PARAM_RSA_N, b.Modulus) &&
+                  RsaField(key.get(), OSSL_PKEY_PARAM_RSA_E, b.PublicExponent) &&
+                  RsaField(key.get(), OSSL_PKEY_PARAM_RSA_D, b.PrivateExponent) &&
+                  RsaField(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR1, b.Prime1) &&
+                  RsaField(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR2, b.Prime2) &&
+                  RsaField(key.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1, b.Prime1Exponent) &&
+                  RsaField(key.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2, b.Prime2Exponent) &&
+                  RsaField(key.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, b.Coefficient);
+  if (!ok) throw ToolError("the PEM RSA key lacks a parameter or has one that does not fit its size");
+}
+
+void Sm2PrivateKeyFromPem(const Bytes &pem, Sm2KeyPairBlobs &out) {
+  PkeyPtr key = PrivateKeyOfPem(pem);
   if (!OnSm2Curve(key.get())) throw ToolError("the PEM private key is not an SM2 key");
   uint8_t point[1 + 2 * kSm2Len];
   size_t point_len = 0;
@@ -351,6 +399,75 @@ PublicKeyBlob PublicKeyFromPem(const Bytes &pem) {
                             : "the PEM public key is neither an SM2 key nor an RSA key of at most 2048 bits");
   }
   return out;
+}
+
+namespace {
+
+std::string AsnTimeText(const ASN1_TIME *t) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio || t == nullptr || ASN1_TIME_print(bio.get(), t) != 1) return {};
+  return BioText(bio.get());
+}
+
+std::string KeyKind(EVP_PKEY *key) {
+  if (OnSm2Curve(key)) return "SM2";
+  const int bits = EVP_PKEY_get_bits(key);
+  if (EVP_PKEY_is_a(key, "RSA")) return fmt::format("RSA {}", bits);
+  char group[64] = {};
+  size_t len = 0;
+  if (EVP_PKEY_get_utf8_string_param(key, "group", group, sizeof group, &len) == 1) return fmt::format("EC {}", group);
+  const char *name = EVP_PKEY_get0_type_name(key);
+  return name != nullptr ? name : "unknown";
+}
+
+}  // namespace
+
+CertificateFacts DescribeCertificate(const Bytes &der) {
+  const unsigned char *p = der.data();
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  ERR_clear_error();
+  if (!cert) throw ToolError("the stored certificate is not an X.509 certificate");
+  CertificateFacts facts;
+  char subject[512] = {};
+  X509_NAME_oneline(X509_get_subject_name(cert.get()), subject, sizeof subject);
+  facts.subject = subject;
+  facts.not_before = AsnTimeText(X509_get0_notBefore(cert.get()));
+  facts.not_after = AsnTimeText(X509_get0_notAfter(cert.get()));
+  EVP_PKEY *key = X509_get0_pubkey(cert.get());
+  ERR_clear_error();
+  if (key == nullptr) {
+    facts.key_kind = "unreadable";
+    return facts;
+  }
+  facts.key_kind = KeyKind(key);
+  facts.key.sm2 = OnSm2Curve(key);
+  facts.has_blob = facts.key.sm2 ? skfclient::EccBlobOf(key, &facts.key.ecc) : skfclient::RsaBlobOf(key, &facts.key.rsa);
+  return facts;
+}
+
+bool SameKey(const PublicKeyBlob &key, const Bytes &blob) {
+  if (key.sm2) {
+    if (blob.size() != sizeof(ECCPUBLICKEYBLOB)) return false;
+    ECCPUBLICKEYBLOB held{};
+    std::memcpy(&held, blob.data(), sizeof held);
+    return std::memcmp(Sm2Part(held.XCoordinate), Sm2Part(key.ecc.XCoordinate), kSm2Len) == 0 &&
+           std::memcmp(Sm2Part(held.YCoordinate), Sm2Part(key.ecc.YCoordinate), kSm2Len) == 0;
+  }
+  if (blob.size() != sizeof(RSAPUBLICKEYBLOB)) return false;
+  RSAPUBLICKEYBLOB held{};
+  std::memcpy(&held, blob.data(), sizeof held);
+  return held.BitLen == key.rsa.BitLen && std::memcmp(held.Modulus, key.rsa.Modulus, sizeof held.Modulus) == 0 &&
+         std::memcmp(held.PublicExponent, key.rsa.PublicExponent, sizeof held.PublicExponent) == 0;
+}
+
+std::string BlobKind(const Bytes &blob) {
+  if (blob.size() == sizeof(ECCPUBLICKEYBLOB)) return "SM2";
+  if (blob.size() == sizeof(RSAPUBLICKEYBLOB)) {
+    RSAPUBLICKEYBLOB rsa{};
+    std::memcpy(&rsa, blob.data(), sizeof rsa);
+    return fmt::format("RSA {}", Unpacked(rsa.BitLen));
+  }
+  return "unknown";
 }
 
 Sm2CipherForm Sm2CipherFormNamed(const std::string &name) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "client/lookup.h"
+
 namespace skftool {
 
 using Bytes = std::vector<uint8_t>;
@@ -32,12 +34,7 @@ Bytes CertificateDer(const Bytes &file);
 std::string CertificatePem(const Bytes &der);
 
 // A text field of a fixed-size structure, up to its first NUL.
-template <size_t N>
-std::string FieldText(const CHAR (&field)[N]) {
-  size_t n = 0;
-  while (n < N && field[n] != '\0') ++n;
-  return std::string(field, n);
-}
+using skfclient::FieldText;
 
 // A copy of a field of a packed structure. Formatters and JSON take their
 // arguments by reference, and a packed field may sit at a misaligned
@@ -71,6 +68,21 @@ struct Sm2KeyPairBlobs {
 // `openssl genpkey -algorithm SM2` writes it, or "EC PRIVATE KEY" on the
 // SM2 curve). Anything else is a ToolError; nothing prompts for a passphrase.
 void Sm2PrivateKeyFromPem(const Bytes &pem, Sm2KeyPairBlobs &out);
+
+// Whether an unencrypted PEM private key is an RSA key (else it is taken
+// as SM2); a ToolError when the input holds none.
+bool IsRsaPrivateKeyPem(const Bytes &pem);
+// An RSA private key of 1024 or 2048 bits as the blob of
+// SKF_ImportExtRSAKeyPair; the blob is wiped when it goes.
+struct RsaKeyPairBlob {
+  RSAPRIVATEKEYBLOB pri{};
+  RsaKeyPairBlob() = default;
+  RsaKeyPairBlob(const RsaKeyPairBlob &) = delete;
+  RsaKeyPairBlob &operator=(const RsaKeyPairBlob &) = delete;
+  ~RsaKeyPairBlob();
+  RSAPUBLICKEYBLOB Public() const;
+};
+void RsaPrivateKeyFromPem(const Bytes &pem, RsaKeyPairBlob &out);
 
 // r || s, 32 bytes each, of a signature blob.
 Bytes SignatureRaw(const ECCSIGNATUREBLOB &sig);
@@ -106,6 +118,23 @@ struct PublicKeyBlob {
   RSAPUBLICKEYBLOB rsa{};
 };
 PublicKeyBlob PublicKeyFromPem(const Bytes &pem);
+
+// What a certificate says of itself: subject, validity, and its public
+// key as a blob where it is an SM2 key or an RSA key of at most 2048 bits
+// (key_kind "SM2", "RSA", or what else it is: "EC P-256", "RSA 4096").
+struct CertificateFacts {
+  std::string subject;
+  std::string not_before, not_after;
+  std::string key_kind;
+  bool has_blob = false;
+  PublicKeyBlob key;
+};
+// The facts of a DER certificate; a ToolError when it is not one.
+CertificateFacts DescribeCertificate(const Bytes &der);
+// Whether a public-key blob as SKF_ExportPublicKey gives it is that key.
+bool SameKey(const PublicKeyBlob &key, const Bytes &blob);
+// "SM2", "RSA 2048": the kind of a public-key blob.
+std::string BlobKind(const Bytes &blob);
 
 // An ENVELOPEDKEYBLOB for SKF_ImportECCKeyPair: a fresh SM4 key encrypted
 // with SM2 to wrap_key (the container's signature public key), the private

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <optional>
 
 #include "commands.h"
 
@@ -36,8 +37,9 @@ struct CreateAppOptions {
 };
 
 int CreateApp(Context &ctx, CreateAppOptions &o, PinOption &admin_pin, PinOption &user_pin) {
-  Secret admin = admin_pin.Take();
-  Secret user = user_pin.Take();
+  const std::string where = PinPlace(o.name, o.device);
+  Secret admin = admin_pin.TakeNew(where);
+  Secret user = user_pin.TakeNew(where);
   Device device(ctx, o.device);
   o.devauth.Authenticate(device);
   HAPPLICATION handle = nullptr;
@@ -76,9 +78,15 @@ int PinInfo(Context &ctx, const Application &app, ULONG type) {
   BOOL is_default = FALSE;
   SKF_CHECK(ctx.lib, SKF_GetPINInfo, app.handle(), type, &max, &left, &is_default);
   json out = {
-      {"pin", PinTypeName(type)}, {"max_retries", max}, {"retries_left", left}, {"default_pin", is_default != 0}};
+      {"pin", PinTypeName(type)}, {"max_retries", max},         {"retries_left", left},
+      {"locked", left == 0},      {"default_pin", is_default != 0}};
   Report(ctx, out, [&] {
-    fmt::print("{} PIN: {} of {} tries left{}\n", PinTypeName(type), left, max,
+    fmt::print("{} PIN: {}{}\n", PinTypeName(type),
+               left == 0 ? fmt::format("locked (0 of {} tries left){}", max,
+                                       type == USER_TYPE ? ": skftool pin unblock sets a new one with the "
+                                                           "administrator PIN"
+                                                         : "")
+                         : fmt::format("{} of {} tries left", left, max),
                is_default ? ", still the default PIN" : "");
   });
   return 0;
@@ -99,10 +107,12 @@ int PinState(Context &ctx, const Application &app) {
 // A PIN function that takes two PINs and reports the tries left.
 using TwoPinCall = std::function<ULONG(const Application &, ULONG pin_type, Secret &, Secret &, ULONG *tries_left)>;
 
-// Adds a command that reads two PINs, in this order, and calls a PIN
-// function; with_pin_type adds --admin to choose the PIN.
+// Adds a command that reads two PINs, in this order (the second a new one,
+// asked twice at a prompt), and calls a PIN function; with_pin_type adds
+// --admin to choose the PIN. The login the call makes with the first PIN
+// (verified_type, or the chosen PIN when none) ends with the command.
 CLI::App *AddTwoPinCommand(Dispatch &dispatch, CLI::App *parent, const std::string &name, const std::string &help,
-                           bool with_pin_type, std::pair<const char *, const char *> first,
+                           bool with_pin_type, std::optional<ULONG> verified_type, std::pair<const char *, const char *> first,
                            std::pair<const char *, const char *> second, const char *function, TwoPinCall call) {
   auto target = std::make_shared<PinTarget>();
   CLI::App *command = dispatch.Add(parent, name, help);
@@ -113,10 +123,17 @@ CLI::App *AddTwoPinCommand(Dispatch &dispatch, CLI::App *parent, const std::stri
   auto pin1 = std::make_shared<PinOption>(command, first.first, first.second);
   auto pin2 = std::make_shared<PinOption>(command, second.first, second.second);
   dispatch.Set(command, [=](Context &ctx) {
-    Secret s1 = pin1->Take();
-    Secret s2 = pin2->Take();
+    const std::string where = PinPlace(target->target.app, target->target.device);
+    if (with_pin_type) {
+      pin1->set_what(fmt::format("current {} PIN", LoginName(target->type())));
+      pin2->set_what(fmt::format("new {} PIN", LoginName(target->type())));
+    }
+    Secret s1 = pin1->Take(where);
+    Secret s2 = pin2->TakeNew(where);
     return WithApplication(ctx, target->target, [&](Context &, const Application &app) {
       ULONG left = 0;
+      // The PIN call logs in with the first PIN: that login ends with the command.
+      LoginGuard guard(app, verified_type.value_or(target->type()), "pin " + name);
       ULONG rv = call(app, target->type(), s1, s2, &left);
       CheckPinSar(function, rv, left);
       Status(fmt::format("pin {}: done", name));
@@ -176,7 +193,8 @@ void AddApplicationCommands(CLI::App &root, Dispatch &dispatch) {
   pt->AddTo(v);
   auto verify_pin = std::make_shared<PinOption>(v, "pin", "PIN");
   dispatch.Set(v, [=](Context &ctx) {
-    Secret secret = verify_pin->Take();
+    verify_pin->set_what(fmt::format("{} PIN", LoginName(pt->type())));
+    Secret secret = verify_pin->Take(PinPlace(pt->target.app, pt->target.device));
     return WithApplication(ctx, pt->target, [&](Context &, const Application &app) {
       ULONG left = VerifyPin(app, pt->type(), secret);
       Status(fmt::format("{} PIN verified ({} tries left); the login lasts until skftool pin logout "
@@ -192,14 +210,16 @@ void AddApplicationCommands(CLI::App &root, Dispatch &dispatch) {
   });
   pt->AddTo(i);
 
-  AddTwoPinCommand(dispatch, pin, "change", "Change a PIN (--admin for the administrator PIN)", true,
+  AddTwoPinCommand(dispatch, pin, "change", "Change a PIN (--admin for the administrator PIN)", true, std::nullopt,
                    {"old-pin", "current PIN"}, {"new-pin", "new PIN"}, "SKF_ChangePIN",
                    [](const Application &app, ULONG type, Secret &old_pin, Secret &new_pin, ULONG *left) {
                      return SKF_CALL(app.lib(), SKF_ChangePIN, app.handle(), type, old_pin.c_str(), new_pin.c_str(),
                                      left);
                    });
-  AddTwoPinCommand(dispatch, pin, "unblock", "Reset the user PIN with the administrator PIN", false,
-                   {"admin-pin", "administrator PIN"}, {"new-pin", "new user PIN"}, "SKF_UnblockPIN",
+  AddTwoPinCommand(dispatch, pin, "unblock",
+                   "Reset the user PIN with the administrator PIN (the administrator login this makes ends with the "
+                   "command)",
+                   false, ADMIN_TYPE, {"admin-pin", "administrator PIN"}, {"new-pin", "new user PIN"}, "SKF_UnblockPIN",
                    [](const Application &app, ULONG, Secret &admin, Secret &fresh, ULONG *left) {
                      return SKF_CALL(app.lib(), SKF_UnblockPIN, app.handle(), admin.c_str(), fresh.c_str(), left);
                    });

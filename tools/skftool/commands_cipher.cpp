@@ -15,13 +15,13 @@ namespace skftool {
 namespace {
 
 constexpr CipherName kCiphers[] = {
-    {"sm4-ecb", SGD_SM4_ECB, 16, 16, false},      {"sm4-cbc", SGD_SM4_CBC, 16, 16, true},
-    {"sm4-ofb", SGD_SM4_OFB, 16, 16, true},       {"aes256-ecb", SGD_AES256_ECB, 32, 16, false},
-    {"aes256-cbc", SGD_AES256_CBC, 32, 16, true}, {"des-ecb", SGD_DES_ECB, 8, 8, false},
-    {"des-cbc", SGD_DES_CBC, 8, 8, true},         {"3des-ecb", SGD_3DES_ECB, 24, 8, false},
-    {"3des-cbc", SGD_3DES_CBC, 24, 8, true},      {"sm1-ecb", SGD_SM1_ECB, 16, 16, false},
-    {"sm1-cbc", SGD_SM1_CBC, 16, 16, true},       {"ssf33-ecb", SGD_SSF33_ECB, 16, 16, false},
-    {"ssf33-cbc", SGD_SSF33_CBC, 16, 16, true},
+    {"sm4-ecb", SGD_SM4_ECB, 16, 16, false, true},      {"sm4-cbc", SGD_SM4_CBC, 16, 16, true, true},
+    {"sm4-ofb", SGD_SM4_OFB, 16, 16, true, false},      {"aes256-ecb", SGD_AES256_ECB, 32, 16, false, true},
+    {"aes256-cbc", SGD_AES256_CBC, 32, 16, true, true}, {"des-ecb", SGD_DES_ECB, 8, 8, false, true},
+    {"des-cbc", SGD_DES_CBC, 8, 8, true, true},         {"3des-ecb", SGD_3DES_ECB, 24, 8, false, true},
+    {"3des-cbc", SGD_3DES_CBC, 24, 8, true, true},      {"sm1-ecb", SGD_SM1_ECB, 16, 16, false, true},
+    {"sm1-cbc", SGD_SM1_CBC, 16, 16, true, true},       {"ssf33-ecb", SGD_SSF33_ECB, 16, 16, false, true},
+    {"ssf33-cbc", SGD_SSF33_CBC, 16, 16, true, true},
 };
 
 constexpr size_t kPiece = 64 * 1024;
@@ -32,6 +32,7 @@ struct CipherOptions {
   PinOption key{"key", "session key (hex)"};
   std::string iv;
   bool pad = false;
+  bool nopad = false;
   std::string in = "-";
   std::string out = "-";
 
@@ -82,33 +83,31 @@ class Stream {
   bool owned_ = false;
 };
 
-// A session key on the device; closed when it goes.
+// A session key on the device; closed quietly when it goes.
 class SessionKey {
  public:
-  SessionKey(const Device &device, const CipherName &cipher, Secret key) : lib_(device.lib()) {
+  SessionKey(const Device &device, const CipherName &cipher, Secret key) : handle_(device.lib()) {
     if (key.size() != cipher.key_len) {
       throw ToolError(fmt::format("{} takes a key of {} bytes ({} hex digits)", cipher.name, cipher.key_len,
                                   2 * cipher.key_len));
     }
-    SKF_CHECK(lib_, SKF_SetSymmKey, device.handle(), const_cast<uint8_t *>(key.data()), cipher.alg, &handle_);
+    ULONG rv = SKF_CALL(device.lib(), SKF_SetSymmKey, device.handle(), const_cast<uint8_t *>(key.data()), cipher.alg,
+                        handle_.out());
+    if (rv != SAR_OK) throw SkfError("SKF_SetSymmKey", rv).WithHint(CipherRefusalHint(cipher));
   }
-  ~SessionKey() { SKF_CALL(lib_, SKF_CloseHandle, handle_); }
-  SessionKey(const SessionKey &) = delete;
-  SessionKey &operator=(const SessionKey &) = delete;
-  HANDLE handle() const { return handle_; }
+  HANDLE handle() const { return handle_.get(); }
 
  private:
-  const SkfLibrary &lib_;
-  HANDLE handle_ = nullptr;
+  SessionHandle handle_;
 };
 
-BLOCKCIPHERPARAM Param(const CipherName &cipher, const std::string &iv_hex, ULONG padding) {
+BLOCKCIPHERPARAM Param(const CipherName &cipher, const std::string &iv_hex, bool pad) {
   BLOCKCIPHERPARAM p{};
-  p.PaddingType = padding;
+  p.PaddingType = pad && cipher.pads ? 1 : 0;
   if (!cipher.needs_iv) return p;
   Bytes iv = FromHex(iv_hex);
   if (iv.size() != cipher.block) {
-    throw ToolError(fmt::format("{} needs --iv of one block ({} hex digits)", cipher.name, 2 * cipher.block));
+    throw UsageError(fmt::format("{} needs --iv of one block ({} hex digits)", cipher.name, 2 * cipher.block));
   }
   std::memcpy(p.IV, iv.data(), iv.size());
   p.IVLen = static_cast<ULONG>(iv.size());
@@ -117,7 +116,7 @@ BLOCKCIPHERPARAM Param(const CipherName &cipher, const std::string &iv_hex, ULON
 
 int CryptCommand(Context &ctx, CipherOptions &o, bool encrypt) {
   const CipherName &cipher = FindCipher(o.alg);
-  BLOCKCIPHERPARAM param = Param(cipher, o.iv, o.pad ? 1 : 0);
+  BLOCKCIPHERPARAM param = Param(cipher, o.iv, !o.nopad);
   Secret key = HexKey(o.key.Take());
   Device device(ctx, o.device);
   SessionKey session(device, cipher, std::move(key));
@@ -127,7 +126,7 @@ int CryptCommand(Context &ctx, CipherOptions &o, bool encrypt) {
 
 int MacCommand(Context &ctx, CipherOptions &o) {
   const CipherName &cipher = FindCipher(o.alg);
-  BLOCKCIPHERPARAM param = Param(cipher, o.iv.empty() ? std::string(2 * cipher.block, '0') : o.iv, 0);
+  BLOCKCIPHERPARAM param = Param(cipher, o.iv.empty() ? std::string(2 * cipher.block, '0') : o.iv, false);
   Secret key = HexKey(o.key.Take());
   Device device(ctx, o.device);
   SessionKey session(device, cipher, std::move(key));
@@ -146,6 +145,20 @@ int MacCommand(Context &ctx, CipherOptions &o) {
   return 0;
 }
 
+// A block mode without padding takes whole blocks only, and a padded
+// ciphertext is whole blocks: said before the token refuses the rest.
+void CheckWholeBlocks(const CipherName &cipher, const BLOCKCIPHERPARAM &param, bool encrypt, size_t total) {
+  if (!cipher.pads || total % cipher.block == 0) return;
+  if (encrypt && param.PaddingType == 0) {
+    throw ToolError(fmt::format("{} bytes is not a multiple of {}: leave out --nopad to pad it (as openssl enc does)",
+                                total, cipher.block));
+  }
+  if (!encrypt) {
+    throw ToolError(fmt::format("{} bytes is not a multiple of {}: not a whole {} ciphertext", total, cipher.block,
+                                cipher.name));
+  }
+}
+
 }  // namespace
 
 const CipherName &FindCipher(const std::string &name) {
@@ -154,7 +167,16 @@ const CipherName &FindCipher(const std::string &name) {
   }
   std::string known;
   for (const CipherName &c : kCiphers) known += std::string(known.empty() ? "" : ", ") + c.name;
-  throw ToolError(fmt::format("unknown algorithm \"{}\" (known: {})", name, known));
+  throw UsageError(fmt::format("unknown algorithm \"{}\" (known: {})", name, known));
+}
+
+std::string CipherRefusalHint(const CipherName &cipher) {
+  if (cipher.alg != SGD_SM1_ECB && cipher.alg != SGD_SM1_CBC && cipher.alg != SGD_SSF33_ECB &&
+      cipher.alg != SGD_SSF33_CBC)
+    return {};
+  return fmt::format("{} is computed only by tokens that have it (the software token has no SM1 or SSF33; "
+                     "skftool info DEV lists what a token computes)",
+                     cipher.name);
 }
 
 void CryptWithKey(Context &ctx, HANDLE key, const CipherName &cipher, const BLOCKCIPHERPARAM &param, bool encrypt,
@@ -165,15 +187,18 @@ void CryptWithKey(Context &ctx, HANDLE key, const CipherName &cipher, const BLOC
     SKF_CHECK(ctx.lib, SKF_DecryptInit, key, param);
   }
   auto update = encrypt ? "SKF_EncryptUpdate" : "SKF_DecryptUpdate";
-  auto update_fn = encrypt ? ctx.lib.Find<decltype(SKF_EncryptUpdate)>("SKF_EncryptUpdate")
-                           : ctx.lib.Find<decltype(SKF_DecryptUpdate)>("SKF_DecryptUpdate");
+  auto update_fn = encrypt ? ctx.lib.Function<&skfclient::SkfApi::SKF_EncryptUpdate>(update)
+                           : ctx.lib.Function<&skfclient::SkfApi::SKF_DecryptUpdate>(update);
   Stream in(in_path, false), out(out_path, true);
   Bytes piece(kPiece), result(kPiece + 2 * cipher.block);
+  size_t total = 0;
   for (size_t n; (n = in.Read(piece.data(), piece.size())) != 0;) {
     ULONG len = static_cast<ULONG>(result.size());
     CheckSar(update, update_fn(key, piece.data(), static_cast<ULONG>(n), result.data(), &len));
     out.Write(result.data(), len);
+    total += n;
   }
+  CheckWholeBlocks(cipher, param, encrypt, total);
   ULONG len = static_cast<ULONG>(result.size());
   if (encrypt) {
     SKF_CHECK(ctx.lib, SKF_EncryptFinal, key, result.data(), &len);
@@ -188,11 +213,17 @@ void AddCipherCommands(CLI::App &app, Dispatch &dispatch) {
   for (bool encrypt : {true, false}) {
     auto o = std::make_shared<CipherOptions>();
     CLI::App *command = dispatch.Add(&app, encrypt ? "encrypt" : "decrypt",
-                                     encrypt ? "Encrypt a file or stream with a session key"
+                                     encrypt ? "Encrypt a file or stream with a session key; ECB and CBC are padded "
+                                               "(PKCS #7) unless --nopad, as openssl enc does"
                                              : "Decrypt a file or stream with a session key, or an SM2 ciphertext "
                                                "with a container's private key (--app, --container)");
     o->AddTo(command, "sm4-cbc");
-    command->add_flag("--pad", o->pad, "block padding (PKCS#7, as openssl enc does by default)");
+    CLI::Option *pad = command->add_flag("--pad", o->pad, "PKCS #7 block padding: the default, as with openssl enc");
+    command
+        ->add_flag("--nopad", o->nopad,
+                   encrypt ? "no padding (as openssl enc -nopad): the input must be a whole number of blocks"
+                           : "no padding was added (as openssl enc -d -nopad)")
+        ->excludes(pad);
     DecryptForm container_form = encrypt ? nullptr : AddContainerDecrypt(command);
     dispatch.Set(command, [=](Context &ctx) {
       if (container_form) {

@@ -56,28 +56,29 @@ struct ListedDevice {
   std::string number, name, state, label, serial, manufacturer;
 };
 
-ListedDevice DescribeDevice(const SkfLibrary &lib, const std::string &number) {
-  std::optional<unsigned> n = skftools::ParseDeviceNumber(number);
+ListedDevice DescribeDevice(const SkfLibrary &lib, const skfclient::DeviceEntry &entry) {
+  std::optional<unsigned> n = skftools::ParseDeviceNumber(entry.listed);
   std::optional<std::string> name = n ? skftools::DeviceNameOfNumber(*n) : std::nullopt;
-  ListedDevice d{number, name.value_or(""), "unknown", "", "", ""};
+  ListedDevice d{entry.listed, name.value_or(""), "unknown", "", "", ""};
   ULONG state = DEV_UNKNOW_STATE;
-  SKF_CHECK(lib, SKF_GetDevState, const_cast<char *>(number.c_str()), &state);
+  SKF_CHECK(lib, SKF_GetDevState, const_cast<char *>(entry.listed.c_str()), &state);
   d.state = StateName(state);
-  try {
-    Device device(lib, number);
-    DEVINFO info = ReadDevInfo(device);
-    d.label = FieldText(info.Label);
-    d.serial = FieldText(info.SerialNumber);
-    d.manufacturer = FieldText(info.Manufacturer);
-  } catch (const SkfError &e) {
-    Status(fmt::format("device {}: {}", number, e.what()));  // listed without details
+  if (entry.info_read) {
+    d.label = FieldText(entry.info.Label);
+    d.serial = FieldText(entry.info.SerialNumber);
+    d.manufacturer = FieldText(entry.info.Manufacturer);
+  } else {
+    Status(fmt::format("device {}: its information cannot be read", entry.listed));  // listed without details
   }
   return d;
 }
 
 int ListCommand(Context &ctx) {
+  SKF_REQUIRE(ctx.lib, SKF_EnumDev);
+  skfclient::Result<std::vector<skfclient::DeviceEntry>> listed = skfclient::DescribeDevices(ctx.lib.client());
+  CheckSar("SKF_EnumDev", listed.sar);
   std::vector<ListedDevice> devices;
-  for (const std::string &number : ListDevices(ctx.lib)) devices.push_back(DescribeDevice(ctx.lib, number));
+  for (const skfclient::DeviceEntry &entry : listed.value) devices.push_back(DescribeDevice(ctx.lib, entry));
   json out = json::array();
   for (const ListedDevice &d : devices) {
     out.push_back({{"number", d.number},
@@ -281,8 +282,8 @@ class WaitWatcher {
 #endif
 
 int WaitCommand(Context &ctx, unsigned count, unsigned timeout_seconds) {
-  auto wait = ctx.lib.Find<decltype(SKF_WaitForDevEvent)>("SKF_WaitForDevEvent");
-  ctx.lib.Find<decltype(SKF_CancelWaitForDevEvent)>("SKF_CancelWaitForDevEvent");  // needed to stop
+  auto wait = ctx.lib.Function<&skfclient::SkfApi::SKF_WaitForDevEvent>("SKF_WaitForDevEvent");
+  SKF_REQUIRE(ctx.lib, SKF_CancelWaitForDevEvent);  // needed to stop
   unsigned seen = 0;
   {
     WaitWatcher watcher(ctx.lib, timeout_seconds);

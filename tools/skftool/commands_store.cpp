@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "commands.h"
 
@@ -66,6 +67,16 @@ int PrintPublicKey(Context &ctx, const Bytes &blob, bool pem_only) {
   return 0;
 }
 
+std::optional<Bytes> StoredCertificate(const Context &ctx, const Container &ct, bool sign) {
+  try {
+    return FetchSized("SKF_ExportCertificate", [&](BYTE *out, ULONG *len) {
+      return SKF_CALL(ctx.lib, SKF_ExportCertificate, ct.handle(), sign ? TRUE : FALSE, out, len);
+    });
+  } catch (const ToolError &) {
+    return std::nullopt;
+  }
+}
+
 namespace {
 
 // The device and application of a command, and an optional user login in
@@ -84,23 +95,6 @@ int WithAppScope(Context &ctx, AppScope &scope, const AppWork &work) {
   return WithApplication(ctx, scope.target,
                          [&](Context &c, const Application &app) { return WithLogin(c, app, scope.login, work); });
 }
-
-// --sign or --enc: which key pair of a container.
-struct KeyUsage {
-  bool sign = false;
-  bool enc = false;
-
-  void AddTo(CLI::App *command) {
-    CLI::Option *s = command->add_flag("--sign", sign, "the signature key pair");
-    CLI::Option *e = command->add_flag("--enc", enc, "the encryption key pair");
-    s->excludes(e);
-  }
-  BOOL flag() const {
-    if (!sign && !enc) throw ToolError("give --sign or --enc");
-    return sign ? TRUE : FALSE;
-  }
-  const char *name() const { return sign ? "sign" : "enc"; }
-};
 
 // ---- file -------------------------------------------------------------
 
@@ -257,9 +251,7 @@ std::string ContainerTypeName(ULONG type) {
 }
 
 struct ContainerOptions {
-  AppScope scope;
-  std::string name;
-  KeyUsage usage;
+  ContainerTarget target;
   std::string path;
   bool der = false;
   bool raw = false;
@@ -278,37 +270,53 @@ Bytes ExportFromContainer(const char *function, const SizedCall &call, const std
   }
 }
 
-// A command's work on one open container.
-using ContainerWork = std::function<int(Context &, const Container &)>;
+const char *UsageName(const ContainerTarget &t) { return t.encryption() ? "enc" : "sign"; }
 
-int WithContainer(Context &ctx, ContainerOptions &o, const ContainerWork &work) {
-  return WithAppScope(ctx, o.scope, [&](Context &c, const Application &app) {
-    Container container(app, o.name);
-    return work(c, container);
-  });
+// Refuses a certificate whose public key is not the container's key pair
+// (an SM2 certificate for an RSA pair, or another key of the same kind).
+// A container without that pair takes any certificate.
+void CheckCertificateKey(const Context &ctx, const Container &ct, const ContainerTarget &t, const Bytes &der) {
+  Bytes held;
+  try {
+    held = FetchSized("SKF_ExportPublicKey", [&](BYTE *out, ULONG *len) {
+      return SKF_CALL(ctx.lib, SKF_ExportPublicKey, ct.handle(), t.sign_flag(), out, len);
+    });
+  } catch (const SkfError &) {
+    Status(fmt::format("the container \"{}\" holds no {} key pair: the certificate is stored without a pair to match",
+                       ct.name(), t.pair()));
+    return;
+  }
+  CertificateFacts facts = DescribeCertificate(der);
+  if (facts.has_blob && SameKey(facts.key, held)) return;
+  const std::string why = facts.has_blob && BlobKind(held).substr(0, 3) == facts.key_kind.substr(0, 3)
+                              ? fmt::format("its {} public key is another key than the container's", facts.key_kind)
+                              : fmt::format("it holds an {} public key, the container's {} key pair is {}",
+                                            facts.key_kind, t.pair(), BlobKind(held));
+  throw ToolError(fmt::format("the certificate \"{}\" is not for the {} key pair of container \"{}\": {}; --raw "
+                              "stores it all the same",
+                              facts.subject, t.pair(), ct.name(), why));
 }
 
 void AddContainerCommands(CLI::App &root, Dispatch &dispatch) {
   CLI::App *container = root.add_subcommand("container", "Create, list, inspect and delete containers");
   container->require_subcommand(1);
   auto o = std::make_shared<ContainerOptions>();
-  auto name_arg = [o](CLI::App *c) { c->add_option("NAME", o->name, "container name")->required(); };
 
   CLI::App *create =
       dispatch.Add(container, "create", "Create a container (the user must be logged in)", [o](Context &ctx) {
-        return WithAppScope(ctx, o->scope, [o](Context &, const Application &app) {
+        const std::string name = o->target.container();
+        return WithTargetApplication(ctx, o->target, [&](Context &, const Application &app) {
           HCONTAINER h = nullptr;
-          SKF_CHECK(app.lib(), SKF_CreateContainer, app.handle(), const_cast<char *>(o->name.c_str()), &h);
+          SKF_CHECK(app.lib(), SKF_CreateContainer, app.handle(), const_cast<char *>(name.c_str()), &h);
           Container created(app, h);
-          Status(fmt::format("container \"{}\" created", o->name));
+          Status(fmt::format("container \"{}\" created", name));
           return 0;
         });
       });
-  o->scope.AddTo(create);
-  name_arg(create);
+  o->target.AddTo(create, true, false);
 
   CLI::App *list = dispatch.Add(container, "list", "List the containers of an application", [o](Context &ctx) {
-    return WithAppScope(ctx, o->scope, [](Context &c, const Application &app) {
+    return WithTargetApplication(ctx, o->target, [](Context &c, const Application &app) {
       std::vector<std::string> names = ListContainers(app);
       Report(c, names, [&] {
         if (names.empty()) Status("no containers");
@@ -317,98 +325,240 @@ void AddContainerCommands(CLI::App &root, Dispatch &dispatch) {
       return 0;
     });
   });
-  o->scope.AddTo(list);
+  o->target.AddTo(list, true, false);
 
   CLI::App *type = dispatch.Add(container, "type", "Show a container's key type", [o](Context &ctx) {
-    return WithContainer(ctx, *o, [o](Context &c, const Container &ct) {
+    return WithContainer(ctx, o->target, [](Context &c, const Application &, const Container &ct) {
       ULONG t = 0;
       SKF_CHECK(c.lib, SKF_GetContainerType, ct.handle(), &t);
-      Report(c, {{"name", o->name}, {"type", ContainerTypeName(t)}, {"code", t}},
+      Report(c, {{"name", ct.name()}, {"type", ContainerTypeName(t)}, {"code", t}},
              [&] { fmt::print("{}\n", ContainerTypeName(t)); });
       return 0;
     });
   });
-  o->scope.AddTo(type);
-  name_arg(type);
+  o->target.AddTo(type, true, false);
 
   CLI::App *del =
       dispatch.Add(container, "delete", "Delete a container with its keys and certificates", [o](Context &ctx) {
-        return WithAppScope(ctx, o->scope, [o](Context &, const Application &app) {
-          SKF_CHECK(app.lib(), SKF_DeleteContainer, app.handle(), const_cast<char *>(o->name.c_str()));
-          Status(fmt::format("container \"{}\" deleted", o->name));
+        const std::string name = o->target.container();
+        return WithTargetApplication(ctx, o->target, [&](Context &, const Application &app) {
+          SKF_CHECK(app.lib(), SKF_DeleteContainer, app.handle(), const_cast<char *>(name.c_str()));
+          Status(fmt::format("container \"{}\" deleted", name));
           return 0;
         });
       });
-  o->scope.AddTo(del);
-  name_arg(del);
+  o->target.AddTo(del, true, false);
 
   // ---- cert, pubkey ----
   CLI::App *cert = root.add_subcommand("cert", "Import and export the certificates of a container");
   cert->require_subcommand(1);
 
-  CLI::App *import =
-      dispatch.Add(cert, "import", "Import one X.509 certificate (PEM or DER) from --in FILE or stdin",
-                   [o](Context &ctx) {
-        BOOL flag = o->usage.flag();
+  CLI::App *import = dispatch.Add(
+      cert, "import",
+      "Import one X.509 certificate (PEM or DER) from --in FILE or stdin; its public key must be the container's pair",
+      [o](Context &ctx) {
         Bytes input = ReadInput(o->path);
         if (input.empty()) throw ToolError("nothing to import");
         Bytes der = o->raw ? input : CertificateDer(input);
-        return WithContainer(ctx, *o, [&](Context &c, const Container &ct) {
-          SKF_CHECK(c.lib, SKF_ImportCertificate, ct.handle(), flag, der.data(), static_cast<ULONG>(der.size()));
-          Status(fmt::format("{} certificate of {} bytes imported into \"{}\"", o->usage.name(), der.size(), o->name));
+        return WithContainer(ctx, o->target, [&](Context &c, const Application &, const Container &ct) {
+          if (!o->raw) CheckCertificateKey(c, ct, o->target, der);
+          SKF_CHECK(c.lib, SKF_ImportCertificate, ct.handle(), o->target.sign_flag(), der.data(),
+                    static_cast<ULONG>(der.size()));
+          Status(fmt::format("{} certificate of {} bytes imported into \"{}\"", UsageName(o->target), der.size(),
+                             ct.name()));
           return 0;
         });
       });
-  o->scope.AddTo(import);
-  name_arg(import);
-  o->usage.AddTo(import);
+  o->target.AddTo(import);
   import->add_option("--in", o->path, "certificate file, PEM or DER (default: standard input)");
-  import->add_flag("--raw", o->raw, "import the bytes as they are, without checking that they are a certificate");
+  import->add_flag("--raw", o->raw,
+                   "import the bytes as they are, without checking that they are a certificate for the pair");
 
   CLI::App *exp = dispatch.Add(cert, "export", "Export a certificate as PEM (or --der)", [o](Context &ctx) {
-    BOOL flag = o->usage.flag();
-    return WithContainer(ctx, *o, [&](Context &c, const Container &ct) {
+    return WithContainer(ctx, o->target, [&](Context &c, const Application &, const Container &ct) {
       Bytes der = ExportFromContainer(
           "SKF_ExportCertificate",
-          [&](BYTE *out, ULONG *len) { return SKF_CALL(c.lib, SKF_ExportCertificate, ct.handle(), flag, out, len); },
+          [&](BYTE *out, ULONG *len) {
+            return SKF_CALL(c.lib, SKF_ExportCertificate, ct.handle(), o->target.sign_flag(), out, len);
+          },
           [&](ULONG code) {
             return code == SAR_CERTNOTFOUNTERR
-                       ? fmt::format("the container \"{}\" holds no {} certificate", o->name, o->usage.name())
+                       ? fmt::format("the container \"{}\" holds no {} certificate", ct.name(), UsageName(o->target))
                        : std::string();
           });
       std::string pem = CertificatePem(der);
       if (c.json) {
-        Report(c, {{"container", o->name}, {"usage", o->usage.name()}, {"der", ToHex(der)}, {"pem", pem}}, [] {});
+        Report(c, {{"container", ct.name()}, {"usage", UsageName(o->target)}, {"der", ToHex(der)}, {"pem", pem}},
+               [] {});
       } else {
         WriteOutput(o->path, o->der ? der : Bytes(pem.begin(), pem.end()));
       }
       return 0;
     });
   });
-  o->scope.AddTo(exp);
-  name_arg(exp);
-  o->usage.AddTo(exp);
+  o->target.AddTo(exp);
   exp->add_option("--out", o->path, "write to this file instead of standard output");
   exp->add_flag("--der", o->der, "DER instead of PEM");
 
-  CLI::App *pubkey = dispatch.Add(&root, "pubkey", "Export a container's public key (hex and PEM, or --pem alone)", [o](Context &ctx) {
-    BOOL flag = o->usage.flag();
-    return WithContainer(ctx, *o, [&](Context &c, const Container &ct) {
-      Bytes blob = ExportFromContainer(
-          "SKF_ExportPublicKey",
-          [&](BYTE *out, ULONG *len) { return SKF_CALL(c.lib, SKF_ExportPublicKey, ct.handle(), flag, out, len); },
-          [&](ULONG) {
-            ULONG type = 0;
-            if (SKF_CALL(c.lib, SKF_GetContainerType, ct.handle(), &type) != SAR_OK || type != 0) return std::string();
-            return fmt::format("the container \"{}\" is empty: it holds no key pair", o->name);
-          });
-      return PrintPublicKey(c, blob, o->pem);
-    });
-  });
-  o->scope.AddTo(pubkey);
-  name_arg(pubkey);
-  o->usage.AddTo(pubkey);
+  CLI::App *pubkey = dispatch.Add(
+      &root, "pubkey", "Export a container's public key (hex and PEM, or --pem alone)", [o](Context &ctx) {
+        return WithContainer(ctx, o->target, [&](Context &c, const Application &, const Container &ct) {
+          Bytes blob = ExportFromContainer(
+              "SKF_ExportPublicKey",
+              [&](BYTE *out, ULONG *len) {
+                return SKF_CALL(c.lib, SKF_ExportPublicKey, ct.handle(), o->target.sign_flag(), out, len);
+              },
+              [&](ULONG) {
+                ULONG t = 0;
+                if (SKF_CALL(c.lib, SKF_GetContainerType, ct.handle(), &t) != SAR_OK || t != 0) return std::string();
+                return fmt::format("the container \"{}\" is empty: it holds no key pair", ct.name());
+              });
+          return PrintPublicKey(c, blob, o->pem);
+        });
+      });
+  o->target.AddTo(pubkey);
   pubkey->add_flag("--pem", o->pem, "print only the SubjectPublicKeyInfo PEM (for openssl pkey -pubin)");
+}
+
+// ---- show ---------------------------------------------------------------
+
+json PinJson(const Application &app, ULONG type) {
+  ULONG max = 0, left = 0;
+  BOOL is_default = FALSE;
+  ULONG rv = SKF_CALL(app.lib(), SKF_GetPINInfo, app.handle(), type, &max, &left, &is_default);
+  if (rv != SAR_OK) return {{"error", SarText(rv)}};
+  return {{"tries_left", left}, {"max_tries", max}, {"locked", left == 0}, {"default_pin", is_default != 0}};
+}
+
+// One key pair of a container and the certificate stored for it.
+json PairJson(const Context &ctx, const Container &ct, bool sign) {
+  json pair = {{"key", nullptr}, {"certificate", nullptr}};
+  Bytes blob;
+  try {
+    blob = FetchSized("SKF_ExportPublicKey", [&](BYTE *out, ULONG *len) {
+      return SKF_CALL(ctx.lib, SKF_ExportPublicKey, ct.handle(), sign ? TRUE : FALSE, out, len);
+    });
+    pair["key"] = BlobKind(blob);
+    pair["bits"] = blob.size() == sizeof(RSAPUBLICKEYBLOB) ? Unpacked(BlobFrom<RSAPUBLICKEYBLOB>(blob).BitLen)
+                                                             : Unpacked(BlobFrom<ECCPUBLICKEYBLOB>(blob).BitLen);
+  } catch (const SkfError &) {
+    // no key pair of this use
+  }
+  std::optional<Bytes> der = StoredCertificate(ctx, ct, sign);
+  if (!der) return pair;
+  try {
+    CertificateFacts facts = DescribeCertificate(*der);
+    pair["certificate"] = {{"subject", facts.subject},
+                           {"not_before", facts.not_before},
+                           {"not_after", facts.not_after},
+                           {"key", facts.key_kind},
+                           {"matches_pair", !blob.empty() && facts.has_blob && SameKey(facts.key, blob)}};
+  } catch (const ToolError &) {
+    pair["certificate"] = {{"subject", nullptr}, {"bytes", der->size()}, {"matches_pair", false}};
+  }
+  return pair;
+}
+
+json ApplicationJson(const Context &ctx, const Application &app) {
+  json containers = json::array();
+  for (const std::string &name : ListContainers(app)) {
+    Container ct(app, name);
+    ULONG type = 0;
+    SKF_CALL(ctx.lib, SKF_GetContainerType, ct.handle(), &type);
+    containers.push_back({{"name", name},
+                          {"type", ContainerTypeName(type)},
+                          {"sign", PairJson(ctx, ct, true)},
+                          {"enc", PairJson(ctx, ct, false)}});
+  }
+  json files = json::array();
+  for (const std::string &name : ListFiles(app)) files.push_back(FileJson(FileInfo(app, name)));
+  return {{"name", app.name()},
+          {"admin_pin", PinJson(app, ADMIN_TYPE)},
+          {"user_pin", PinJson(app, USER_TYPE)},
+          {"containers", containers},
+          {"files", files}};
+}
+
+std::string PinText(const json &pin) {
+  if (pin.contains("error")) return pin["error"].get<std::string>();
+  std::string text = pin["locked"].get<bool>()
+                         ? fmt::format("locked (0 of {} tries left)", pin["max_tries"].get<ULONG>())
+                         : fmt::format("{} of {} tries left", pin["tries_left"].get<ULONG>(), pin["max_tries"].get<ULONG>());
+  return pin["default_pin"].get<bool>() ? text + ", still the default PIN" : text;
+}
+
+void PrintPair(const char *use, const json &pair) {
+  fmt::print("      {} key pair: {}\n", use,
+             pair["key"].is_null() ? "none"
+                                   : fmt::format("{} ({} bits)", pair["key"].get<std::string>().substr(0, 3),
+                                                 pair["bits"].get<ULONG>()));
+  const json &cert = pair["certificate"];
+  if (cert.is_null()) return;
+  if (cert["subject"].is_null()) {
+    fmt::print("        certificate: {} bytes, not an X.509 certificate\n", cert["bytes"].get<size_t>());
+    return;
+  }
+  fmt::print("        certificate: {}\n", cert["subject"].get<std::string>());
+  fmt::print("          valid {} to {}\n", cert["not_before"].get<std::string>(), cert["not_after"].get<std::string>());
+  fmt::print("          key {}, {}\n", cert["key"].get<std::string>(),
+             cert["matches_pair"].get<bool>() ? "the pair's" : "NOT the pair's");
+}
+
+void PrintApplication(const json &app) {
+  fmt::print("application \"{}\"\n", app["name"].get<std::string>());
+  fmt::print("  administrator PIN: {}\n", PinText(app["admin_pin"]));
+  fmt::print("  user PIN:          {}\n", PinText(app["user_pin"]));
+  fmt::print("  containers: {}\n", app["containers"].size());
+  for (const json &c : app["containers"]) {
+    fmt::print("    \"{}\" ({})\n", c["name"].get<std::string>(), c["type"].get<std::string>());
+    PrintPair("signature", c["sign"]);
+    PrintPair("encryption", c["enc"]);
+  }
+  fmt::print("  files: {}\n", app["files"].size());
+  for (const json &f : app["files"]) {
+    fmt::print("    {:<32} {:>6} bytes  read: {:<6} write: {}\n", f["name"].get<std::string>(), f["size"].get<ULONG>(),
+               f["read"].get<std::string>(), f["write"].get<std::string>());
+  }
+}
+
+struct ShowOptions {
+  std::string device;
+  std::string app;
+};
+
+int Show(Context &ctx, const ShowOptions &o) {
+  Device device(ctx, o.device);
+  DEVINFO info{};
+  SKF_CHECK(ctx.lib, SKF_GetDevInfo, device.handle(), &info);
+  std::vector<std::string> names = o.app.empty() ? ListApplications(device) : std::vector<std::string>{o.app};
+  json apps = json::array();
+  for (const std::string &name : names) {
+    Application app(device, name);
+    apps.push_back(ApplicationJson(ctx, app));
+  }
+  json out = {{"device", o.device},
+              {"label", FieldText(info.Label)},
+              {"serial", FieldText(info.SerialNumber)},
+              {"manufacturer", FieldText(info.Manufacturer)},
+              {"free_space", Unpacked(info.FreeSpace)},
+              {"applications", apps}};
+  Report(ctx, out, [&] {
+    fmt::print("device {}: label \"{}\", serial {}, {}, {} bytes free\n", o.device, FieldText(info.Label),
+               FieldText(info.SerialNumber), FieldText(info.Manufacturer), Unpacked(info.FreeSpace));
+    if (apps.empty()) fmt::print("no applications\n");
+    for (const json &a : apps) PrintApplication(a);
+  });
+  return 0;
+}
+
+void AddShowCommand(CLI::App &root, Dispatch &dispatch) {
+  auto o = std::make_shared<ShowOptions>();
+  CLI::App *show = dispatch.Add(&root, "show",
+                                "Show what a token holds: its applications with their PIN states, containers with "
+                                "their key pairs and certificates (whether each matches its pair), and files",
+                                [o](Context &ctx) { return Show(ctx, *o); });
+  AddDeviceArgument(show, o->device);
+  show->add_option("--app", o->app, "only this application");
 }
 
 }  // namespace
@@ -416,6 +566,7 @@ void AddContainerCommands(CLI::App &root, Dispatch &dispatch) {
 void AddStoreCommands(CLI::App &app, Dispatch &dispatch) {
   AddFileCommands(app, dispatch);
   AddContainerCommands(app, dispatch);
+  AddShowCommand(app, dispatch);
 }
 
 }  // namespace skftool

@@ -17,38 +17,12 @@
 namespace skftool {
 namespace {
 
-// A container that a command works on, with an optional user login.
-struct ContainerTarget {
-  std::string device;
-  std::string app;
-  std::string container;
-  LoginOption login;
-
-  void AddTo(CLI::App *command) {
-    AddDeviceArgument(command, device);
-    command->add_option("--app", app, "application name")->required();
-    command->add_option("--container", container, "container name")->required();
-    login.AddTo(command);
-  }
-};
-
-using ContainerWork = std::function<int(Context &, const Application &, const Container &)>;
-
-int WithTargetContainer(Context &ctx, ContainerTarget &t, const ContainerWork &work) {
-  return WithApplication(ctx, AppTarget{t.device, t.app}, [&](Context &c, const Application &app) {
-    return WithLogin(c, app, t.login, [&](Context &c2, const Application &a) {
-      Container container(a, t.container);
-      return work(c2, a, container);
-    });
-  });
-}
-
 // The parameters of a session key for one pass over data: no IV, or a
 // zero IV for a chaining mode, and the given padding.
 BLOCKCIPHERPARAM ZeroIvParam(const CipherName &cipher, ULONG padding) {
   BLOCKCIPHERPARAM p{};
   if (cipher.needs_iv) p.IVLen = static_cast<ULONG>(cipher.block);
-  p.PaddingType = padding;
+  p.PaddingType = cipher.pads ? padding : 0;
   return p;
 }
 
@@ -70,9 +44,9 @@ Bytes CryptOnce(const SkfLibrary &lib, HANDLE key, const CipherName &cipher, con
 // ---- agree ----------------------------------------------------------------
 
 struct AgreeOptions {
-  std::string device, app, container, id = kDefaultSm2Id;
+  ContainerTarget sponsor;
+  std::string id = kDefaultSm2Id;
   std::string peer_device, peer_app, peer_container, peer_id = kDefaultSm2Id;
-  LoginOption login;
   LoginOption peer_login{"peer-", "the responder's"};
   std::string alg = "sm4-ecb";
 };
@@ -84,7 +58,7 @@ nlohmann::json PartyJson(const std::string &device, const std::string &app, cons
 int RunAgreement(Context &ctx, const AgreeOptions &o, const CipherName &cipher, const Application &sponsor_app,
                  const Application &responder_app) {
   const SkfLibrary &lib = ctx.lib;
-  Container sponsor(sponsor_app, o.container), responder(responder_app, o.peer_container);
+  Container sponsor(sponsor_app, o.sponsor.container()), responder(responder_app, o.peer_container);
   ECCPUBLICKEYBLOB sponsor_pub = Sm2PublicKeyOf(ctx, sponsor, false);
   ECCPUBLICKEYBLOB responder_pub = Sm2PublicKeyOf(ctx, responder, false);
   Bytes sponsor_id(o.id.begin(), o.id.end()), responder_id(o.peer_id.begin(), o.peer_id.end());
@@ -107,7 +81,7 @@ int RunAgreement(Context &ctx, const AgreeOptions &o, const CipherName &cipher, 
   if (RAND_bytes(probe.data(), static_cast<int>(probe.size())) != 1) throw ToolError("no random probe");
   Bytes sealed = CryptOnce(lib, sponsor_key.get(), cipher, probe, true);
   bool agree = CryptOnce(lib, responder_key.get(), cipher, sealed, false) == probe;
-  std::string sponsor_dev = o.device, responder_dev = o.peer_device.empty() ? o.device : o.peer_device;
+  std::string sponsor_dev = o.sponsor.device, responder_dev = o.peer_device.empty() ? sponsor_dev : o.peer_device;
   Report(ctx,
          {{"alg", cipher.name},
           {"sponsor", PartyJson(sponsor_dev, sponsor_app.name(), sponsor, o.id)},
@@ -129,20 +103,22 @@ int RunAgreement(Context &ctx, const AgreeOptions &o, const CipherName &cipher, 
 
 int Agree(Context &ctx, AgreeOptions &o) {
   const CipherName &cipher = FindCipher(o.alg);
-  std::string sponsor_number = ResolveDevice(ctx, o.device);
+  std::string sponsor_number = ResolveDevice(ctx, o.sponsor.device);
+  const std::string sponsor_app_name = o.sponsor.app();
+  o.sponsor.container();  // a usage error before any device is touched
   std::string responder_number = o.peer_device.empty() ? sponsor_number : ResolveDevice(ctx, o.peer_device);
   Device sponsor_device(ctx.lib, sponsor_number);
   std::optional<Device> other_device;
   if (responder_number != sponsor_number) other_device.emplace(ctx.lib, responder_number);
   const Device &responder_device = other_device ? *other_device : sponsor_device;
-  const std::string responder_app_name = o.peer_app.empty() ? o.app : o.peer_app;
+  const std::string responder_app_name = o.peer_app.empty() ? sponsor_app_name : o.peer_app;
   // One application serves both sides when both name it: one login.
-  const bool one_app = !other_device && responder_app_name == o.app;
-  Application sponsor_app(sponsor_device, o.app);
+  const bool one_app = !other_device && responder_app_name == sponsor_app_name;
+  Application sponsor_app(sponsor_device, sponsor_app_name);
   std::optional<Application> other_app;
   if (!one_app) other_app.emplace(responder_device, responder_app_name);
   const Application &responder_app = one_app ? sponsor_app : *other_app;
-  return WithLogin(ctx, sponsor_app, o.login, [&](Context &c, const Application &) {
+  return WithLogin(ctx, sponsor_app, o.sponsor.login, [&](Context &c, const Application &) {
     AppWork run = [&](Context &c2, const Application &) { return RunAgreement(c2, o, cipher, sponsor_app, responder_app); };
     return one_app ? run(c, responder_app) : WithLogin(c, *other_app, o.peer_login, run);
   });
@@ -177,9 +153,15 @@ Bytes WrapFor(const Context &ctx, const Container &ct, const CipherName &cipher,
 int Wrap(Context &ctx, WrapOptions &o) {
   const CipherName &cipher = FindCipher(o.alg);
   PublicKeyBlob to = PublicKeyFromPem(ReadInput(o.to));
-  return WithTargetContainer(ctx, o.target, [&](Context &c, const Application &, const Container &ct) {
+  return WithContainer(ctx, o.target, [&](Context &c, const Application &, const Container &ct) {
     SessionHandle key(c.lib);
-    Bytes wrapped = WrapFor(c, ct, cipher, to, key.out());
+    Bytes wrapped;
+    try {
+      wrapped = WrapFor(c, ct, cipher, to, key.out());
+    } catch (const SkfError &e) {
+      if (CipherRefusalHint(cipher).empty()) throw;
+      throw e.WithHint(CipherRefusalHint(cipher));
+    }
     WriteOutput(o.out, wrapped);
     Status(fmt::format("a fresh {} session key from the token, wrapped for the {} public key ({} bytes){}", cipher.name,
                        to.sm2 ? "SM2" : "RSA", wrapped.size(),
@@ -200,14 +182,21 @@ struct UnwrapOptions {
 int Unwrap(Context &ctx, UnwrapOptions &o) {
   const CipherName &cipher = FindCipher(o.alg);
   Bytes input = ReadInput(o.in);
-  return WithTargetContainer(ctx, o.target, [&](Context &c, const Application &, const Container &ct) {
+  return WithContainer(ctx, o.target, [&](Context &c, const Application &, const Container &ct) {
     ULONG type = 0;
     SKF_CHECK(c.lib, SKF_GetContainerType, ct.handle(), &type);
     // An SM2 container unwraps an ECCCIPHERBLOB; an RSA container the ciphertext as it is.
     Bytes wrapped = type == 2 ? CipherBlobOf(input, Sm2CipherFormNamed(o.form)) : input;
     SessionHandle key(c.lib);
-    SKF_CHECK(c.lib, SKF_ImportSessionKey, ct.handle(), cipher.alg, wrapped.data(), static_cast<ULONG>(wrapped.size()),
-              key.out());
+    ULONG rv = SKF_CALL(c.lib, SKF_ImportSessionKey, ct.handle(), cipher.alg, wrapped.data(),
+                        static_cast<ULONG>(wrapped.size()), key.out());
+    if (rv == SAR_INDATAERR) {
+      throw SkfError("SKF_ImportSessionKey", rv)
+          .WithHint(fmt::format("the key was not wrapped for the encryption key pair of container \"{}\": unwrap it "
+                                "with the container whose public key wrap --to was given, or it was changed",
+                                ct.name()));
+    }
+    if (rv != SAR_OK) throw SkfError("SKF_ImportSessionKey", rv).WithHint(CipherRefusalHint(cipher));
     Status(fmt::format("the {} session key opened with the encryption key pair of container \"{}\"{}", cipher.name,
                        ct.name(), o.data_in.empty() ? "" : "; the data decrypted under it"));
     if (!o.data_in.empty()) CryptWithKey(c, key.get(), cipher, ZeroIvParam(cipher, 1), false, o.data_in, o.data_out);
@@ -231,11 +220,8 @@ void AddTransportCommands(CLI::App &app, Dispatch &dispatch) {
       "Run the SM2 key agreement between the encryption key pairs of two containers (the sponsor, and the responder "
       "--peer-container, on the same or another device and application) and show that both derived the same key",
       [agree](Context &ctx) { return Agree(ctx, *agree); });
-  AddDeviceArgument(agree_cmd, agree->device);
-  agree_cmd->add_option("--app", agree->app, "the sponsor's application")->required();
-  agree_cmd->add_option("--container", agree->container, "the sponsor's container")->required();
+  agree->sponsor.AddTo(agree_cmd, true, false);
   agree_cmd->add_option("--id", agree->id, "the sponsor's ID")->capture_default_str();
-  agree->login.AddTo(agree_cmd);
   agree_cmd->add_option("--peer-dev", agree->peer_device, "the responder's device (default: the sponsor's)");
   agree_cmd->add_option("--peer-app", agree->peer_app, "the responder's application (default: the sponsor's)");
   agree_cmd->add_option("--peer-container", agree->peer_container, "the responder's container")->required();
@@ -254,7 +240,7 @@ void AddTransportCommands(CLI::App &app, Dispatch &dispatch) {
                                     "(SM2: DER as openssl pkeyutl -decrypt reads it; RSA: PKCS #1 v1.5); "
                                     "--data encrypts a file under it",
                                     [wrap](Context &ctx) { return Wrap(ctx, *wrap); });
-  wrap->target.AddTo(wrap_cmd);
+  wrap->target.AddTo(wrap_cmd, true, false);
   wrap_cmd->add_option("--to", wrap->to, "the recipient's PEM public key, SM2 or RSA")->required();
   wrap_cmd->add_option("--out", wrap->out, "where to write the wrapped key, - for standard output")
       ->capture_default_str();
@@ -267,7 +253,7 @@ void AddTransportCommands(CLI::App &app, Dispatch &dispatch) {
                                       "Open a wrapped session key with a container's encryption key pair; --data "
                                       "decrypts a file under it",
                                       [unwrap](Context &ctx) { return Unwrap(ctx, *unwrap); });
-  unwrap->target.AddTo(unwrap_cmd);
+  unwrap->target.AddTo(unwrap_cmd, true, false);
   unwrap_cmd->add_option("--in", unwrap->in, "the wrapped key, - for standard input")->capture_default_str();
   unwrap_cmd
       ->add_option("--form", unwrap->form,

@@ -76,7 +76,7 @@ ProcessResult RunProcess(const std::string &path, const std::vector<std::string>
 // A temporary token home with one software token in it; removed when it goes.
 class DemoToken {
  public:
-  DemoToken() : lumotoken_(SelfDirectory() + "/lumotoken") {
+  DemoToken() : lumotoken_(skfclient::OwnDirectory() + "/lumotoken") {
     char tmpl[] = "/tmp/skftool-demo-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) throw ToolError("cannot create a temporary token home");
     home_ = tmpl;

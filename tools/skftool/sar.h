@@ -15,6 +15,13 @@ class ToolError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A command line the tool cannot take, found after parsing (a PIN source
+// it does not know, a missing choice): exit status 2 with the usage line.
+class UsageError : public ToolError {
+ public:
+  using ToolError::ToolError;
+};
+
 // The name of an SAR code ("SAR_PIN_INCORRECT"), or empty when unknown.
 std::string SarName(ULONG code);
 

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <iterator>
 
+#include "client/pin_source.h"
 #include "sar.h"
 
 namespace skftool {
@@ -70,13 +71,15 @@ class EchoOff {
 
 // Reads a line from the terminal with echo switched off.
 Secret PromptWithoutEcho(const std::string &what) {
-  fmt::print(stderr, "{}: ", what);
-  std::fflush(stderr);
   std::string line;
   line.reserve(256);
   bool ok;
   {
+    // The prompt follows the switch, whose flush drops what was typed
+    // before it: an answer given to the prompt is never lost.
     EchoOff quiet;
+    fmt::print(stderr, "{}: ", what);
+    std::fflush(stderr);
     ok = static_cast<bool>(std::getline(std::cin, line));
   }
   fmt::print(stderr, "\n");
@@ -84,14 +87,20 @@ Secret PromptWithoutEcho(const std::string &what) {
   return Secret(std::move(line));
 }
 
-constexpr char kEnvPrefix[] = "env:";
-
-// The value of --NAME env:VAR.
-Secret FromEnvironment(const std::string &variable, const std::string &what) {
-  const char *value = variable.empty() ? nullptr : std::getenv(variable.c_str());
-  if (value == nullptr) throw ToolError(fmt::format("no {}: the environment variable {} is not set", what, variable));
-  return Secret(std::string(value));
+// The PIN that a --NAME value names, in OpenSSL's -passin forms.
+Secret FromSource(std::string &value, const std::string &what) {
+  skfclient::PinSourceResult read = skfclient::ReadPinSource(value);
+  WipeString(value);
+  if (read.status == skfclient::PinSourceStatus::kUnknownForm) throw UsageError(read.error);
+  if (!read.ok()) throw ToolError(fmt::format("no {}: {}", what, read.error));
+  return std::move(read.pin);
 }
+
+bool SameSecret(const Secret &a, const Secret &b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+constexpr int kNewPinAttempts = 3;
 
 }  // namespace
 
@@ -105,9 +114,11 @@ PinOption::PinOption(CLI::App *command, std::string name, std::string what)
 void PinOption::AddTo(CLI::App *command) {
   CLI::Option *value =
       command->add_option("--" + name_, value_,
-                          fmt::format("the {}, or env:NAME to take it from the environment variable NAME "
-                                      "(a value here is seen by other users: prefer env:, --{}-stdin or the prompt)",
+                          fmt::format("the {}: pass:TEXT, env:VAR, file:PATH, fd:N or stdin as with openssl -passin, "
+                                      "or the value itself (seen by other users: prefer env:, file:, --{}-stdin "
+                                      "or the prompt)",
                                       what_, name_));
+  value->check(CLI::Validator([](std::string &v) { return skfclient::PinSourceFormError(v); }, "PIN"));
   command
       ->add_flag("--" + name_ + "-stdin", from_stdin_, fmt::format("read the {} from a line of standard input", what_))
       ->excludes(value);
@@ -123,20 +134,27 @@ bool PinOption::value_given() const {
 
 bool PinOption::given() const { return from_stdin_ || value_given(); }
 
-Secret PinOption::Take() {
-  if (value_given()) {
-    if (value_.compare(0, sizeof kEnvPrefix - 1, kEnvPrefix) == 0) {
-      std::string variable = value_.substr(sizeof kEnvPrefix - 1);
-      WipeString(value_);
-      return FromEnvironment(variable, what_);
-    }
-    return Secret(std::move(value_));
-  }
+std::string PinOption::Prompt(const std::string &where) const {
+  return where.empty() ? what_ : what_ + " " + where;
+}
+
+Secret PinOption::Take(const std::string &where) {
+  if (value_given()) return FromSource(value_, what_);
   if (from_stdin_) return ReadSecretLine(what_);
-  if (isatty(STDIN_FILENO)) return PromptWithoutEcho(what_);
-  throw ToolError(
-      fmt::format("no {} given: use --{} env:NAME, --{}-stdin, or run at a terminal for a prompt", what_, name_,
-                  name_));
+  if (isatty(STDIN_FILENO)) return PromptWithoutEcho(Prompt(where));
+  throw UsageError(fmt::format("no {} given: use --{} env:NAME, --{}-stdin, or run at a terminal for a prompt",
+                               what_, name_, name_));
+}
+
+Secret PinOption::TakeNew(const std::string &where) {
+  if (given() || !isatty(STDIN_FILENO)) return Take(where);
+  for (int attempt = 0; attempt < kNewPinAttempts; ++attempt) {
+    Secret first = PromptWithoutEcho(Prompt(where));
+    Secret again = PromptWithoutEcho("again, " + Prompt(where));
+    if (SameSecret(first, again)) return first;
+    fmt::print(stderr, "the two entries differ: try again\n");
+  }
+  throw ToolError(fmt::format("the {} was not entered the same way twice", what_));
 }
 
 }  // namespace skftool

@@ -19,10 +19,13 @@ using skfclient::WipeString;
 // The next line of standard input without its line end.
 Secret ReadSecretLine(const std::string &what);
 
-// A PIN or key option of a command: --NAME VALUE, --NAME env:VAR (the value
-// of an environment variable), --NAME-stdin (one line of standard input),
-// or, when none is given and standard input is a terminal, a prompt without
-// echo that puts the terminal back on every exit path, Ctrl-C included.
+// A PIN or key option of a command: --NAME VALUE in OpenSSL's -passin forms
+// (pass:TEXT, env:VAR, file:PATH, fd:N, stdin, or the PIN itself),
+// --NAME-stdin (one line of standard input), or, when none is given and
+// standard input is a terminal, a prompt without echo that puts the
+// terminal back on every exit path, Ctrl-C included. Any other "word:"
+// prefix is refused while the command line is parsed (a usage error), so a
+// mistyped source never reaches the token as a PIN.
 class PinOption {
  public:
   // what names the PIN in prompts and messages ("user PIN").
@@ -36,11 +39,19 @@ class PinOption {
   void AddTo(CLI::App *command);
   // True when --NAME or --NAME-stdin was given.
   bool given() const;
-  // The PIN; prompts when none was given; a ToolError when there is none.
-  Secret Take();
+  // The PIN; prompts "WHAT WHERE: " when none was given (where names the
+  // application and device: "of \"WORK\" on 769"); a ToolError when there
+  // is none. TakeNew asks twice at a prompt and again on a mismatch.
+  Secret Take(const std::string &where = "");
+  Secret TakeNew(const std::string &where = "");
+  const std::string &name() const { return name_; }
+  // What the PIN is called in prompts and messages, once the command knows
+  // ("administrator PIN" with --admin).
+  void set_what(std::string what) { what_ = std::move(what); }
 
  private:
   bool value_given() const;
+  std::string Prompt(const std::string &where) const;
 
   std::string name_;
   std::string what_;

@@ -15,7 +15,6 @@
 namespace skftool {
 
 const char kFactoryDevAuthKey[] = "1234567812345678";
-const char kDefaultSm2Id[] = "1234567812345678";
 
 CLI::App *Dispatch::Add(CLI::App *parent, const std::string &name, const std::string &help, Action chosen) {
   CLI::App *command = parent->add_subcommand(name, help);
@@ -31,16 +30,6 @@ namespace {
 
 std::string DumpJson(const nlohmann::json &value, int indent) {
   return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-// Closes a handle when its owner goes; a destructor never throws.
-template <typename Close>
-void CloseQuietly(Close close) {
-  try {
-    close();
-  } catch (const ToolError &) {
-    // nothing left to do: the process is about to end with its own result
-  }
 }
 
 }  // namespace
@@ -97,24 +86,26 @@ std::string MissingName(const std::string &what, const std::string &name, const 
   return fmt::format("there is no {} {} {}; there are: {}", what, Quoted(name), where, QuotedList(names));
 }
 
-std::string DeviceLabel(const SkfLibrary &lib, const std::string &number) {
-  Device device(lib, number);
-  DEVINFO info{};
-  SKF_CHECK(lib, SKF_GetDevInfo, device.handle(), &info);
-  return FieldText(info.Label);
+// "there is no device 770 (USBKEY  QRVL02)", naming the device as typed
+// when the user did not give its number.
+std::string NoDevice(const std::string &typed, const std::string &number) {
+  if (typed == number) return fmt::format("there is no device {}", DeviceWithName(number));
+  if (!typed.empty() && std::all_of(typed.begin(), typed.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return fmt::format("there is no device {}: device numbers have three digits, as skftool list shows them", typed);
+  return fmt::format("there is no device \"{}\" (a token of that name would be listed as {})", typed, number);
 }
 
 std::string DeviceByLabel(const SkfLibrary &lib, const std::string &label) {
+  SKF_REQUIRE(lib, SKF_EnumDev);
+  SKF_REQUIRE(lib, SKF_GetDevInfo);
+  skfclient::Result<std::vector<skfclient::DeviceEntry>> devices = skfclient::DescribeDevices(lib.client());
+  CheckSar("SKF_EnumDev", devices.sar);
   std::vector<std::string> matches, shown;
-  for (const std::string &number : ListDevices(lib)) {
-    std::string own;
-    try {
-      own = DeviceLabel(lib, number);
-    } catch (const SkfError &) {
-      continue;  // a device that cannot be read has no label to match
-    }
-    if (own == label) matches.push_back(number);
-    shown.push_back(fmt::format("{} labelled {}", DeviceWithName(number), Quoted(own)));
+  for (const skfclient::DeviceEntry &d : devices.value) {
+    if (!d.info_read) continue;  // a device that cannot be read has no label to match
+    const std::string own = FieldText(d.info.Label);
+    if (own == label) matches.push_back(d.listed);
+    shown.push_back(fmt::format("{} labelled {}", DeviceWithName(d.listed), Quoted(own)));
   }
   if (matches.size() == 1) return matches.front();
   if (matches.empty()) {
@@ -127,11 +118,7 @@ std::string DeviceByLabel(const SkfLibrary &lib, const std::string &label) {
 
 }  // namespace
 
-std::string DeviceWithName(const std::string &number) {
-  std::optional<unsigned> n = skftools::ParseDeviceNumber(number);
-  std::optional<std::string> name = n ? skftools::DeviceNameOfNumber(*n) : std::nullopt;
-  return name ? fmt::format("{} ({})", number, *name) : number;
-}
+std::string DeviceWithName(const std::string &number) { return skfclient::ShownDevice(number); }
 
 std::string ResolveDevice(const Context &ctx, const std::string &dev) {
   if (ctx.dev_is_label) return DeviceByLabel(ctx.lib, dev);
@@ -139,13 +126,13 @@ std::string ResolveDevice(const Context &ctx, const std::string &dev) {
   return std::to_string(skftools::DeviceNumberOfName(dev));
 }
 
-Device::Device(const SkfLibrary &lib, const std::string &number) : lib_(lib) {
-  SKF_CHECK(lib_, SKF_ConnectDev, const_cast<char *>(number.c_str()), &handle_);
+Device::Device(const SkfLibrary &lib, const std::string &number) : lib_(lib), named_(number), handle_(lib.client()) {
+  SKF_CHECK(lib_, SKF_ConnectDev, const_cast<char *>(number.c_str()), handle_.out());
 }
 
-Device::Device(const Context &ctx, const std::string &dev) : lib_(ctx.lib) {
+Device::Device(const Context &ctx, const std::string &dev) : lib_(ctx.lib), named_(dev), handle_(ctx.lib.client()) {
   std::string number = ResolveDevice(ctx, dev);
-  ULONG rv = SKF_CALL(lib_, SKF_ConnectDev, const_cast<char *>(number.c_str()), &handle_);
+  ULONG rv = SKF_CALL(lib_, SKF_ConnectDev, const_cast<char *>(number.c_str()), handle_.out());
   if (rv == SAR_OK) return;
   std::string hint;
   std::vector<std::string> present;
@@ -153,18 +140,16 @@ Device::Device(const Context &ctx, const std::string &dev) : lib_(ctx.lib) {
     present = ListDevices(lib_);
   } catch (const ToolError &) {
   }
-  if (std::find(present.begin(), present.end(), number) == present.end())
-    hint = fmt::format("there is no device {}; {}", DeviceWithName(number), PresentDevices(lib_));
+  // A name, unlike a number, may stand for 513 while another token is listed there.
+  if (dev != number || std::find(present.begin(), present.end(), number) == present.end())
+    hint = fmt::format("{}; {}", NoDevice(dev, number), PresentDevices(lib_));
   throw SkfError("SKF_ConnectDev", rv).WithHint(hint);
 }
 
-Device::~Device() {
-  CloseQuietly([&] { SKF_CALL(lib_, SKF_DisConnectDev, handle_); });
-}
-
 Application::Application(const Device &device, const std::string &name)
-    : device_(device), lib_(device.lib()), name_(name) {
-  ULONG rv = SKF_CALL(lib_, SKF_OpenApplication, device.handle(), const_cast<char *>(name.c_str()), &handle_);
+    : device_(device), name_(name), handle_(device.lib().client()) {
+  ULONG rv =
+      SKF_CALL(lib(), SKF_OpenApplication, device.handle(), const_cast<char *>(name.c_str()), handle_.out());
   if (rv != SAR_OK) {
     throw SkfError("SKF_OpenApplication", rv)
         .WithHint(MissingName("application", name, "on this device", [&] { return ListApplications(device); }));
@@ -172,14 +157,11 @@ Application::Application(const Device &device, const std::string &name)
 }
 
 Application::Application(const Device &device, HAPPLICATION adopted)
-    : device_(device), lib_(device.lib()), handle_(adopted) {}
+    : device_(device), handle_(device.lib().client(), adopted) {}
 
-Application::~Application() {
-  CloseQuietly([&] { SKF_CALL(lib_, SKF_CloseApplication, handle_); });
-}
-
-Container::Container(const Application &app, const std::string &name) : lib_(app.lib()), name_(name) {
-  ULONG rv = SKF_CALL(lib_, SKF_OpenContainer, app.handle(), const_cast<char *>(name.c_str()), &handle_);
+Container::Container(const Application &app, const std::string &name)
+    : name_(name), handle_(app.lib().client()) {
+  ULONG rv = SKF_CALL(app.lib(), SKF_OpenContainer, app.handle(), const_cast<char *>(name.c_str()), handle_.out());
   if (rv != SAR_OK) {
     throw SkfError("SKF_OpenContainer", rv)
         .WithHint(MissingName("container", name, "in application " + Quoted(app.name()),
@@ -187,71 +169,44 @@ Container::Container(const Application &app, const std::string &name) : lib_(app
   }
 }
 
-Container::Container(const Application &app, HCONTAINER adopted) : lib_(app.lib()), handle_(adopted) {}
-
-Container::~Container() {
-  CloseQuietly([&] { SKF_CALL(lib_, SKF_CloseContainer, handle_); });
-}
-
-SessionHandle::~SessionHandle() {
-  if (handle_ != nullptr) CloseQuietly([&] { SKF_CALL(lib_, SKF_CloseHandle, handle_); });
-}
+Container::Container(const Application &app, HCONTAINER adopted) : handle_(app.lib().client(), adopted) {}
 
 WipeOnExit::~WipeOnExit() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
 
 Bytes FetchSized(const char *function, const SizedCall &call) {
-  ULONG len = 0;
-  CheckSar(function, call(nullptr, &len));
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    Bytes buffer(std::max<ULONG>(len, 1));
-    ULONG got = static_cast<ULONG>(buffer.size());
-    ULONG rv = call(buffer.data(), &got);
-    if (rv == SAR_BUFFER_TOO_SMALL || got > buffer.size()) {  // it grew since the size query
-      len = got;
-      continue;
-    }
-    CheckSar(function, rv);
-    buffer.resize(got);
-    return buffer;
-  }
-  throw ToolError(fmt::format("{}: the answer kept growing", function));
+  skfclient::Result<Bytes> got = skfclient::FetchSized(call);
+  CheckSar(function, got.sar);
+  return std::move(got.value);
 }
 
-std::vector<std::string> SplitNames(const Bytes &multi) {
-  std::vector<std::string> names;
-  const char *p = reinterpret_cast<const char *>(multi.data());
-  const char *end = p + multi.size();
-  while (p < end && *p != '\0') {
-    const char *nul = static_cast<const char *>(std::memchr(p, '\0', static_cast<size_t>(end - p)));
-    const char *stop = nul ? nul : end;
-    names.emplace_back(p, stop);
-    p = stop + 1;
-  }
-  return names;
+namespace {
+
+// The names a client listing gave; a failure throws SkfError naming function.
+std::vector<std::string> Names(const char *function, skfclient::Result<std::vector<std::string>> listed) {
+  CheckSar(function, listed.sar);
+  return std::move(listed.value);
 }
+
+}  // namespace
 
 std::vector<std::string> ListDevices(const SkfLibrary &lib) {
-  return SplitNames(FetchSized("SKF_EnumDev", [&](BYTE *out, ULONG *len) {
-    return SKF_CALL(lib, SKF_EnumDev, TRUE, reinterpret_cast<char *>(out), len);
-  }));
+  SKF_REQUIRE(lib, SKF_EnumDev);
+  return Names("SKF_EnumDev", skfclient::ListDevices(lib.client()));
 }
 
 std::vector<std::string> ListApplications(const Device &device) {
-  return SplitNames(FetchSized("SKF_EnumApplication", [&](BYTE *out, ULONG *len) {
-    return SKF_CALL(device.lib(), SKF_EnumApplication, device.handle(), reinterpret_cast<char *>(out), len);
-  }));
+  SKF_REQUIRE(device.lib(), SKF_EnumApplication);
+  return Names("SKF_EnumApplication", skfclient::ListApplications(device.lib().client(), device.handle()));
 }
 
 std::vector<std::string> ListFiles(const Application &app) {
-  return SplitNames(FetchSized("SKF_EnumFiles", [&](BYTE *out, ULONG *len) {
-    return SKF_CALL(app.lib(), SKF_EnumFiles, app.handle(), reinterpret_cast<char *>(out), len);
-  }));
+  SKF_REQUIRE(app.lib(), SKF_EnumFiles);
+  return Names("SKF_EnumFiles", skfclient::ListFiles(app.lib().client(), app.handle()));
 }
 
 std::vector<std::string> ListContainers(const Application &app) {
-  return SplitNames(FetchSized("SKF_EnumContainer", [&](BYTE *out, ULONG *len) {
-    return SKF_CALL(app.lib(), SKF_EnumContainer, app.handle(), reinterpret_cast<char *>(out), len);
-  }));
+  SKF_REQUIRE(app.lib(), SKF_EnumContainer);
+  return Names("SKF_EnumContainer", skfclient::ListContainers(app.lib().client(), app.handle()));
 }
 
 void AuthenticateDevice(const Device &device, const Secret &key) {
@@ -305,49 +260,101 @@ namespace {
 // A library that cannot tell counts as nobody logged in.
 std::optional<ULONG> SecureState(const Application &app) {
   ULONG state = 0xFF;
-  ULONG rv = SAR_FAIL;
-  try {
-    rv = SKF_CALL(app.lib(), SKF_GetSecureState, app.handle(), &state);
-  } catch (const ToolError &) {
-    return std::nullopt;  // the library has no SKF_GetSecureState
-  }
+  // A library without SKF_GetSecureState answers SAR_NOTSUPPORTYETERR here.
+  ULONG rv = SKF_CLIENT_CALL(app.lib().client(), SKF_GetSecureState, app.handle(), &state);
   if (rv != SAR_OK || (state != USER_TYPE && state != ADMIN_TYPE)) return std::nullopt;
   return state;
 }
 
-// Ends a login the command made, on every path out of the command.
-class LoginMadeHere {
- public:
-  explicit LoginMadeHere(const Application &app) : app_(app) {}
-  LoginMadeHere(const LoginMadeHere &) = delete;
-  LoginMadeHere &operator=(const LoginMadeHere &) = delete;
-  ~LoginMadeHere() {
-    CloseQuietly([&] {
-      ULONG rv = SKF_CALL(app_.lib(), SKF_ClearSecureState, app_.handle());
-      if (rv != SAR_OK) Status(fmt::format("could not log out: {}", SarText(rv)));
-    });
-  }
-
- private:
-  const Application &app_;
-};
-
 }  // namespace
+
+const char *LoginName(ULONG type) { return type == ADMIN_TYPE ? "administrator" : "user"; }
+
+LoginGuard::LoginGuard(const Application &app, ULONG made, std::string command)
+    : app_(app), made_(made), command_(std::move(command)), before_(SecureState(app)) {}
+
+LoginGuard::~LoginGuard() {
+  if (keep_ || before_ == made_) return;  // nothing new, or asked to stay
+  if (before_) {
+    // Logging out would end the login that was there before too, which was not ours.
+    Status(fmt::format("the {} login {} made stays, as logging out would end the {} login that was there before; "
+                       "skftool pin logout ends both",
+                       LoginName(made_), command_, LoginName(*before_)));
+    return;
+  }
+  ULONG rv = SKF_CLIENT_CALL(app_.lib().client(), SKF_ClearSecureState, app_.handle());
+  if (rv != SAR_OK) Status(fmt::format("could not log out: {}", SarText(rv)));
+}
 
 int WithLogin(Context &ctx, const Application &app, LoginOption &login, const AppWork &work) {
   if (!login.pin.given()) return work(ctx, app);
-  Secret secret = login.pin.Take();
-  std::optional<ULONG> before = SecureState(app);
+  Secret secret = login.pin.Take(PinPlace(app.name(), app.device().named()));
+  LoginGuard guard(app, USER_TYPE, "--" + login.pin.name());
   VerifyPin(app, USER_TYPE, secret);
-  if (login.stay || before == USER_TYPE) return work(ctx, app);
-  if (before == ADMIN_TYPE) {
-    // Logging out would end the administrator login too, which was not ours.
-    Status("the user login stays, as logging out would end the administrator login that was there before; "
-           "skftool pin logout ends both");
-    return work(ctx, app);
-  }
-  LoginMadeHere logout(app);
+  if (login.stay) guard.Keep();
   return work(ctx, app);
+}
+
+std::string PinPlace(const std::string &app, const std::string &device) {
+  return fmt::format("of \"{}\" on {}", app, device);
+}
+
+void ContainerTarget::AddTo(CLI::App *command, bool with_device, bool with_pair) {
+  if (with_device) AddDeviceArgument(command, device);
+  command->add_option("APP", app_arg_, "application name (or --app)");
+  command->add_option("NAME", container_arg_, "container name (or --container)");
+  command->add_option("--app", app_opt_, "application name (instead of APP)");
+  command->add_option("--container", container_opt_, "container name (instead of NAME)");
+  if (with_pair) {
+    CLI::Option *s = command->add_flag("--sign", sign_, "the container's signature key pair (the default)");
+    CLI::Option *e = command->add_flag("--enc,--encryption", enc_, "the container's encryption key pair");
+    s->excludes(e);
+  }
+  login.AddTo(command);
+}
+
+bool ContainerTarget::named() const {
+  return !app_arg_.empty() || !container_arg_.empty() || !app_opt_.empty() || !container_opt_.empty();
+}
+
+std::pair<std::string, std::string> ContainerTarget::Resolve() const {
+  std::vector<std::string> positional;
+  for (const std::string *p : {&app_arg_, &container_arg_}) {
+    if (!p->empty()) positional.push_back(*p);
+  }
+  std::string app = app_opt_, container = container_opt_;
+  size_t next = 0;
+  for (std::string *slot : {&app, &container}) {
+    if (slot->empty() && next < positional.size()) *slot = positional[next++];
+  }
+  if (next < positional.size()) {
+    throw UsageError(fmt::format("\"{}\" is one name too many: give the application and container either as APP NAME "
+                                 "or as --app and --container",
+                                 positional[next]));
+  }
+  if (app.empty()) throw UsageError("no application: give APP or --app");
+  return {app, container};
+}
+
+std::string ContainerTarget::app() const { return Resolve().first; }
+
+std::string ContainerTarget::container() const {
+  std::string name = Resolve().second;
+  if (name.empty()) throw UsageError("no container: give NAME or --container");
+  return name;
+}
+
+int WithTargetApplication(Context &ctx, ContainerTarget &t, const AppWork &work) {
+  return WithApplication(ctx, AppTarget{t.device, t.app()},
+                         [&](Context &c, const Application &app) { return WithLogin(c, app, t.login, work); });
+}
+
+int WithContainer(Context &ctx, ContainerTarget &t, const ContainerWork &work) {
+  const std::string name = t.container();
+  return WithTargetApplication(ctx, t, [&](Context &c, const Application &app) {
+    Container container(app, name);
+    return work(c, app, container);
+  });
 }
 
 ULONG VerifyPin(const Application &app, ULONG pin_type, Secret &pin) {

@@ -7,10 +7,14 @@
 
 #include <CLI/CLI.hpp>
 #include <functional>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "client/handles.h"
+#include "client/lookup.h"
+#include "client/openssl_forms.h"
 #include "codec.h"
 #include "secrets.h"
 #include "skf_library.h"
@@ -60,35 +64,31 @@ class Device {
   Device(const SkfLibrary &lib, const std::string &number);
   // Resolves DEV first; a failed connection says which devices are present.
   Device(const Context &ctx, const std::string &dev);
-  Device(const Device &) = delete;
-  Device &operator=(const Device &) = delete;
-  ~Device();
-  DEVHANDLE handle() const { return handle_; }
+  DEVHANDLE handle() const { return handle_.get(); }
   const SkfLibrary &lib() const { return lib_; }
+  // What the user named the device by, for messages.
+  const std::string &named() const { return named_; }
 
  private:
   const SkfLibrary &lib_;
-  DEVHANDLE handle_ = nullptr;
+  std::string named_;
+  skfclient::DeviceHandle handle_;
 };
 
 // An open application; closed when it goes.
 class Application {
  public:
   Application(const Device &device, const std::string &name);  // opens it
-  const Device &device() const { return device_; }
   Application(const Device &device, HAPPLICATION adopted);     // takes an open handle
-  Application(const Application &) = delete;
-  Application &operator=(const Application &) = delete;
-  ~Application();
-  HAPPLICATION handle() const { return handle_; }
-  const SkfLibrary &lib() const { return lib_; }
+  const Device &device() const { return device_; }
+  HAPPLICATION handle() const { return handle_.get(); }
+  const SkfLibrary &lib() const { return device_.lib(); }
   const std::string &name() const { return name_; }
 
  private:
   const Device &device_;
-  const SkfLibrary &lib_;
   std::string name_;
-  HAPPLICATION handle_ = nullptr;
+  skfclient::ApplicationHandle handle_;
 };
 
 // An open container; closed when it goes.
@@ -96,32 +96,19 @@ class Container {
  public:
   Container(const Application &app, const std::string &name);  // opens it
   Container(const Application &app, HCONTAINER adopted);
-  Container(const Container &) = delete;
-  Container &operator=(const Container &) = delete;
-  ~Container();
-  HCONTAINER handle() const { return handle_; }
+  HCONTAINER handle() const { return handle_.get(); }
   const std::string &name() const { return name_; }
 
  private:
-  const SkfLibrary &lib_;
   std::string name_;
-  HCONTAINER handle_ = nullptr;
+  skfclient::ContainerHandle handle_;
 };
 
-// A session handle (session key, hash, MAC) that SKF_CloseHandle closes
-// when it goes.
-class SessionHandle {
+// A session handle (session key, hash, MAC, agreement) that SKF_CloseHandle
+// closes quietly when it goes, as every other handle.
+class SessionHandle : public skfclient::SessionHandle {
  public:
-  explicit SessionHandle(const SkfLibrary &lib) : lib_(lib) {}
-  SessionHandle(const SessionHandle &) = delete;
-  SessionHandle &operator=(const SessionHandle &) = delete;
-  ~SessionHandle();
-  HANDLE *out() { return &handle_; }  // where the opening function writes it
-  HANDLE get() const { return handle_; }
-
- private:
-  const SkfLibrary &lib_;
-  HANDLE handle_ = nullptr;
+  explicit SessionHandle(const SkfLibrary &lib) : skfclient::SessionHandle(lib.client()) {}
 };
 
 // Bytes that may hold a secret (a private key file, a plaintext), wiped
@@ -137,14 +124,9 @@ class WipeOnExit {
   Bytes &bytes_;
 };
 
-// Output of a function that answers size queries: call(nullptr, &len) gives
-// the size, call(buffer, &len) the data. Retries when the size grew.
-using SizedCall = std::function<ULONG(BYTE *out, ULONG *len)>;
+// The client layer's size query; a failure throws SkfError naming function.
+using skfclient::SizedCall;
 Bytes FetchSized(const char *function, const SizedCall &call);
-
-// The names of a multi-string (each name NUL-terminated, then one more NUL),
-// read within the buffer whatever it holds.
-std::vector<std::string> SplitNames(const Bytes &multi);
 
 std::vector<std::string> ListDevices(const SkfLibrary &lib);
 std::vector<std::string> ListApplications(const Device &device);
@@ -195,12 +177,79 @@ struct LoginOption {
 };
 int WithLogin(Context &ctx, const Application &app, LoginOption &login, const AppWork &work);
 
+// Ends, on every path out of a command, the login (made: USER_TYPE or
+// ADMIN_TYPE) that the command makes on an application nobody was logged
+// in to; when another login was there before, logging out would end it
+// too, so the new one stays and a status line says so. command names what
+// made it ("pin unblock").
+class LoginGuard {
+ public:
+  LoginGuard(const Application &app, ULONG made, std::string command);
+  LoginGuard(const LoginGuard &) = delete;
+  LoginGuard &operator=(const LoginGuard &) = delete;
+  ~LoginGuard();
+  void Keep() { keep_ = true; }  // --stay-logged-in
+
+ private:
+  const Application &app_;
+  ULONG made_;
+  std::string command_;
+  std::optional<ULONG> before_;
+  bool keep_ = false;
+};
+
+// "user" or "administrator": who a PIN type logs in.
+const char *LoginName(ULONG type);
+
+// "of \"WORK\" on 769": where a PIN belongs, for prompts.
+std::string PinPlace(const std::string &app, const std::string &device);
+
+// The container a command works on, in either grammar, one parser for every
+// command: DEV APP NAME, or DEV --app APP --container NAME (the two may be
+// mixed); which of its key pairs, --sign (the default) or --enc (also
+// spelled --encryption); and an optional user login.
+class ContainerTarget {
+ public:
+  std::string device;
+  LoginOption login;
+
+  // Adds DEV (with_device), [APP] [NAME], --app, --container, the pair
+  // options (with_pair) and the login options.
+  void AddTo(CLI::App *command, bool with_device = true, bool with_pair = true);
+  // Whether an application or container was named at all.
+  bool named() const;
+  // The names once parsed; a UsageError when one is missing or given twice.
+  std::string app() const;
+  std::string container() const;
+  bool encryption() const { return enc_; }
+  void set_encryption(bool enc) { enc_ = enc; }
+  BOOL sign_flag() const { return enc_ ? FALSE : TRUE; }
+  const char *pair() const { return enc_ ? "encryption" : "signature"; }
+  // The options that choose a pair, for commands that check them.
+  bool pair_given() const { return sign_ || enc_; }
+
+ private:
+  // The names in the order given: positional ones fill what the options
+  // leave open, application first.
+  std::pair<std::string, std::string> Resolve() const;
+
+  std::string app_arg_, container_arg_, app_opt_, container_opt_;
+  bool sign_ = false, enc_ = false;
+};
+
+// Connects, opens the target's application, logs in if asked (the login
+// ended after, as WithLogin does) and runs the work.
+int WithTargetApplication(Context &ctx, ContainerTarget &t, const AppWork &work);
+// The same, with the container opened too.
+using ContainerWork = std::function<int(Context &, const Application &, const Container &)>;
+int WithContainer(Context &ctx, ContainerTarget &t, const ContainerWork &work);
+
 // SKF_VerifyPIN; returns the tries left. A refusal throws SkfError, which
 // names the tries left.
 ULONG VerifyPin(const Application &app, ULONG pin_type, Secret &pin);
 
 // The signer ID that SM2 signers use when none is agreed.
-extern const char kDefaultSm2Id[];
+using skfclient::kDefaultSm2Id;
 // e = SM3(Z || message), Z from the signer's public key and ID: the digest
 // that an SM2 signature is made over, hashed on the host (SKF_DigestInit
 // with the key and ID, then SKF_DigestUpdate and SKF_DigestFinal).

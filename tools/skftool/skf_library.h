@@ -1,23 +1,17 @@
-// The SKF library that skftool drives, loaded at run time. Functions are
-// looked up by name and typed by their prototypes in skf.h, so any library
-// with the standard ABI serves; a function the library lacks is reported,
-// never called.
+// The SKF library that skftool drives: the client layer's loader and
+// function table, with a function the library lacks reported as a
+// ToolError that names it instead of being called.
 #pragma once
 
 #include <skf.h>
 
+#include <memory>
 #include <string>
 
+#include "client/skf_library.h"
 #include "sar.h"
 
 namespace skftool {
-
-// The directory of the running skftool binary.
-std::string SelfDirectory();
-
-// Our SKF library: ../lib (or the install's library directory) beside the
-// binary, else the plain file name for the dynamic loader to find.
-std::string DefaultLibraryPath();
 
 class SkfLibrary {
  public:
@@ -26,24 +20,34 @@ class SkfLibrary {
   SkfLibrary(const SkfLibrary &) = delete;
   SkfLibrary &operator=(const SkfLibrary &) = delete;
 
-  const std::string &path() const { return path_; }
+  const std::string &path() const { return lib_->path(); }
+  // The client layer's library, for its handle owners and look-ups.
+  const skfclient::SkfLibrary &client() const { return *lib_; }
 
-  // The named function; a ToolError when the library has none.
-  template <typename Fn>
-  Fn *Find(const char *name) const {
-    return reinterpret_cast<Fn *>(FindSymbol(name));
+  // The function of the table; a ToolError when the library has none.
+  template <auto Member>
+  auto Function(const char *name) const {
+    auto fn = lib_->api().*Member;
+    if (fn == nullptr) ThrowMissing(name);
+    return fn;
+  }
+  // A ToolError unless the library has the function.
+  template <auto Member>
+  void Require(const char *name) const {
+    Function<Member>(name);
   }
 
  private:
-  void *FindSymbol(const char *name) const;
+  [[noreturn]] void ThrowMissing(const char *name) const;
 
-  std::string path_;
-  void *handle_;  // never closed: the library may keep threads of its own
+  std::shared_ptr<const skfclient::SkfLibrary> lib_;
 };
 
 }  // namespace skftool
 
 // SKF_CALL(lib, SKF_EnumDev, args...): calls the library's SKF_EnumDev.
-#define SKF_CALL(lib, name, ...) ((lib).Find<decltype(::name)>(#name)(__VA_ARGS__))
+#define SKF_CALL(lib, name, ...) ((lib).template Function<&::skfclient::SkfApi::name>(#name)(__VA_ARGS__))
 // SKF_CHECK(lib, SKF_EnumDev, args...): the same; a failure throws SkfError.
 #define SKF_CHECK(lib, name, ...) ::skftool::CheckSar(#name, SKF_CALL(lib, name, __VA_ARGS__))
+// SKF_REQUIRE(lib, SKF_EnumDev): a ToolError unless the library has it.
+#define SKF_REQUIRE(lib, name) ((lib).template Require<&::skfclient::SkfApi::name>(#name))

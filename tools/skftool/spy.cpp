@@ -20,7 +20,7 @@ namespace {
 // The spy beside our library: in the program's directory (Windows), ../lib
 // or the install's library directory; else the bare name for the loader.
 std::string SpyLibraryPath() {
-  const std::filesystem::path bin = SelfDirectory();
+  const std::filesystem::path bin = skfclient::OwnDirectory();
   for (const std::filesystem::path &dir : {bin, bin.parent_path() / "lib", bin.parent_path() / SKFTOOL_INSTALL_LIBDIR}) {
     const std::filesystem::path candidate = dir / SKFTOOL_SPY_FILE;
     if (access(candidate.string().c_str(), R_OK) == 0) return candidate.string();
@@ -29,10 +29,7 @@ std::string SpyLibraryPath() {
 }
 
 std::string ConfiguredLibrary(const std::string &lib_option) {
-  if (!lib_option.empty()) return lib_option;
-  const char *named = getenv("VEXASKF_LIBRARY");
-  if (named != nullptr && named[0] != '\0') return named;
-  return DefaultLibraryPath();
+  return lib_option.empty() ? skfclient::ConfiguredLibraryPath() : lib_option;
 }
 
 // Runs the command in place of skftool (on Windows: beside it, waited for).
