@@ -8,7 +8,10 @@
 #                            for it into a cache (scripts/deps_win32.sh)
 set -euo pipefail
 packages=(cmake make g++ pkg-config libssl-dev libsqlite3-dev libgtest-dev libgmock-dev
-          libbenchmark-dev libcli11-dev libfmt-dev nlohmann-json3-dev binutils help2man)
+          libbenchmark-dev libcli11-dev libfmt-dev nlohmann-json3-dev binutils help2man
+          # the PKCS #11 module's headers and the clients its tests run
+          libp11-kit-dev p11-kit opensc gnutls-bin libnss3-tools openssh-client openssh-server
+          libengine-pkcs11-openssl xxd)
 i386=no
 if [ "${1:-}" = "--i386" ]; then
   i386=yes

@@ -350,9 +350,11 @@ bool Matches(const Object &object, const Template &tmpl) {
 }
 
 CK_RV AnswerAttributes(const Object &object, CK_ATTRIBUTE *tmpl, CK_ULONG count) {
+  // The gravest trouble wins: a larger buffer would not help the other two.
   CK_RV rv = CKR_OK;
-  auto note = [&rv](CK_RV trouble) {
-    if (rv == CKR_OK) rv = trouble;
+  auto rank = [](CK_RV r) { return r == CKR_ATTRIBUTE_SENSITIVE ? 3 : r == CKR_ATTRIBUTE_TYPE_INVALID ? 2 : r ? 1 : 0; };
+  auto note = [&](CK_RV trouble) {
+    if (rank(trouble) > rank(rv)) rv = trouble;
   };
   for (CK_ULONG i = 0; i < count; ++i) {
     CK_ATTRIBUTE &a = tmpl[i];

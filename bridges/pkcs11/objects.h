@@ -89,8 +89,8 @@ bool Matches(const Object &object, const Template &tmpl);
 
 // C_GetAttributeValue on one object: every attribute is answered (its
 // size for a null pointer, its bytes, or CK_UNAVAILABLE_INFORMATION), and
-// the result tells the first trouble: CKR_ATTRIBUTE_SENSITIVE,
-// CKR_ATTRIBUTE_TYPE_INVALID, CKR_BUFFER_TOO_SMALL.
+// the result tells the gravest trouble: CKR_ATTRIBUTE_SENSITIVE before
+// CKR_ATTRIBUTE_TYPE_INVALID before CKR_BUFFER_TOO_SMALL.
 CK_RV AnswerAttributes(const Object &object, CK_ATTRIBUTE *tmpl, CK_ULONG count);
 
 // Reading what an application holds, through the SKF library.
