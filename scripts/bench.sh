@@ -11,6 +11,10 @@
 #       --min-time  seconds of each of the three runs a benchmark gets in a
 #                   round; the fastest counts (default 0.05)
 #       --filter    only benchmarks whose name matches
+#   scripts/bench.sh --pkcs11 [--rounds N] [--cpu C]
+#                             C_Sign of the PKCS #11 module beside the same
+#                             SKF calls made directly (bench/pkcs11_bench):
+#                             RSA-2048 of a DigestInfo, SM2 of a digest
 #   scripts/bench.sh --ct     valgrind constant-time check of Sm2Sign,
 #                             Sm2Decrypt and the [d]P of key agreement (key
 #                             marked undefined): counts the key-dependent
@@ -46,6 +50,11 @@ fi
 
 rounds=7
 cpu=$(($(nproc) - 1))
+pkcs11=no
+if [[ "${1:-}" == "--pkcs11" ]]; then
+  pkcs11=yes
+  shift
+fi
 min_time=0.05
 filter=.
 while [[ $# -gt 0 ]]; do
@@ -60,6 +69,13 @@ done
 if ((rounds < 5)); then
   echo "--rounds: at least 5, so that the median means something" >&2
   exit 2
+fi
+
+if [[ "$pkcs11" == yes ]]; then
+  configure
+  cmake --build "$build" -j"$jobs" --target pkcs11_bench >/dev/null
+  exec python3 "$root/bench/paired_rounds.py" --cpu "$cpu" --rounds "$rounds" --min-time "$min_time" \
+    --partner SKF --filter "$filter" "$build/bin/pkcs11_bench"
 fi
 
 engines="${ENGINES_BENCH:-}"

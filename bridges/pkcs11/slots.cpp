@@ -21,23 +21,30 @@ CK_SLOT_ID SlotIdOf(const std::string &serial, const std::string &application) {
   return id & 0x7FFFFFFFu;
 }
 
-std::vector<CK_SLOT_ID> SlotTable::Refresh(const skfclient::SkfLibrary &lib) {
+std::vector<CK_SLOT_ID> SlotTable::Refresh(const skfclient::SkfLibrary &lib, skfclient::SharedConnections &connections) {
   std::vector<SlotEntry> seen;
-  auto devices = skfclient::DescribeDevices(lib);
+  auto devices = skfclient::ListDevices(lib);
   if (devices.ok()) {
-    for (const skfclient::DeviceEntry &d : devices.value) {
-      skfclient::DeviceHandle dev(lib);
-      if (SKF_CLIENT_CALL(lib, SKF_ConnectDev, const_cast<LPSTR>(d.listed.c_str()), dev.out()) != SAR_OK) continue;
-      auto apps = skfclient::ListApplications(lib, dev.get());
-      if (!apps.ok()) continue;
-      std::string serial = d.info_read ? FieldText(d.info.SerialNumber) : d.listed;
-      if (serial.empty()) serial = d.listed;
+    connections.KeepOnly(devices.value);
+    for (const std::string &listed : devices.value) {
+      ULONG sar = SAR_OK;
+      std::shared_ptr<skfclient::DeviceHandle> dev = connections.Connect(listed, &sar);
+      if (!dev) continue;
+      DEVINFO info{};
+      bool info_read = SKF_CLIENT_CALL(lib, SKF_GetDevInfo, dev->get(), &info) == SAR_OK;
+      auto apps = skfclient::ListApplications(lib, dev->get());
+      if (!apps.ok()) {
+        if (apps.sar == SAR_DEVICE_REMOVED || apps.sar == SAR_INVALIDHANDLEERR) connections.Forget(listed);
+        continue;
+      }
+      std::string serial = info_read ? FieldText(info.SerialNumber) : listed;
+      if (serial.empty()) serial = listed;
       for (const std::string &app : apps.value) {
         SlotEntry e;
         e.id = SlotIdOf(serial, app);
-        e.device = d.listed;
+        e.device = listed;
         e.application = app;
-        e.info = d.info;
+        e.info = info;
         e.present = true;
         seen.push_back(std::move(e));
       }

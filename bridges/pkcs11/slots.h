@@ -17,7 +17,7 @@ class SlotTable {
  public:
   // Lists the devices and their applications again; the ids of the slots
   // whose token appeared or went away since the last look.
-  std::vector<CK_SLOT_ID> Refresh(const skfclient::SkfLibrary &lib);
+  std::vector<CK_SLOT_ID> Refresh(const skfclient::SkfLibrary &lib, skfclient::SharedConnections &connections);
   // Every slot seen so far (present or not), or only those with a token.
   std::vector<SlotEntry> List(bool present_only) const;
   std::optional<SlotEntry> Find(CK_SLOT_ID id) const;

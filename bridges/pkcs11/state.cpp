@@ -50,7 +50,8 @@ CK_RV Initialize(CK_VOID_PTR raw_args) {
   auto lib = skfclient::SkfLibrary::Load(path, &error);
   if (!lib) return CKR_GENERAL_ERROR;
   auto module = std::make_shared<Module>(std::move(config), std::move(lib));
-  module->slots().Refresh(module->lib());
+  module->RefreshSlots();
+  module->ForgetSlotEvents();  // what is there at the start is no event
   g_module = std::move(module);
   g_pid = getpid();
   return CKR_OK;
@@ -76,7 +77,7 @@ std::shared_ptr<Module> Current() {
 }
 
 void Module::RefreshSlots() {
-  std::vector<CK_SLOT_ID> changed = slots_.Refresh(*lib_);
+  std::vector<CK_SLOT_ID> changed = slots_.Refresh(*lib_, connections_);
   std::lock_guard<std::mutex> guard(mu_);
   for (CK_SLOT_ID id : changed) {
     if (std::find(events_.begin(), events_.end(), id) == events_.end()) events_.push_back(id);
@@ -111,6 +112,11 @@ CK_RV Module::NextSlotEvent(bool dont_block, CK_SLOT_ID *slot) {
   }
 }
 
+void Module::ForgetSlotEvents() {
+  std::lock_guard<std::mutex> guard(mu_);
+  events_.clear();
+}
+
 void Module::Finalizing() {
   {
     std::lock_guard<std::mutex> guard(mu_);
@@ -133,8 +139,10 @@ std::shared_ptr<Token> Module::TokenOf(CK_SLOT_ID slot, CK_RV *rv) {
   std::shared_ptr<Token> token = tokens_[slot].lock();
   if (token && !token->removed()) return token;
   ULONG sar = SAR_OK;
-  token = Token::Open(lib_, *entry, config_.sm2, &sar);
+  std::shared_ptr<skfclient::DeviceHandle> dev = connections_.Connect(entry->device, &sar);
+  token = dev ? Token::Open(lib_, *entry, config_.sm2, std::move(dev), &sar) : nullptr;
   if (!token) {
+    if (sar == SAR_DEVICE_REMOVED || sar == SAR_INVALIDHANDLEERR) connections_.Forget(entry->device);
     *rv = sar == SAR_DEVICE_REMOVED ? CKR_DEVICE_REMOVED : CKR_TOKEN_NOT_PRESENT;
     return nullptr;
   }
@@ -157,6 +165,7 @@ void Module::CountSessions(CK_SLOT_ID slot, CK_ULONG *all, CK_ULONG *rw) {
 
 void Module::DropToken(const std::shared_ptr<Token> &token) {
   token->MarkRemoved();
+  connections_.Forget(token->slot().device);
   sessions_.RemoveIf([&](const Session &s) { return s.token == token; });
   std::lock_guard<std::mutex> guard(mu_);
   auto it = tokens_.find(token->slot().id);

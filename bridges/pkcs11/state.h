@@ -40,7 +40,7 @@ struct Session {
 class Module {
  public:
   Module(Config config, std::shared_ptr<const skfclient::SkfLibrary> lib)
-      : config_(std::move(config)), lib_(std::move(lib)), mechanisms_(config_.sm2) {}
+      : config_(std::move(config)), lib_(std::move(lib)), mechanisms_(config_.sm2), connections_(*lib_) {}
 
   const Config &config() const { return config_; }
   const skfclient::SkfLibrary &lib() const { return *lib_; }
@@ -54,6 +54,8 @@ class Module {
   // unless dont_block.
   CK_RV NextSlotEvent(bool dont_block, CK_SLOT_ID *slot);
   void Finalizing();
+  // Forgets the events seen so far.
+  void ForgetSlotEvents();
 
   // The token of a present slot, shared by all its sessions.
   std::shared_ptr<Token> TokenOf(CK_SLOT_ID slot, CK_RV *rv);
@@ -69,6 +71,7 @@ class Module {
   const std::shared_ptr<const skfclient::SkfLibrary> lib_;
   const MechanismTable mechanisms_;
   SlotTable slots_;
+  skfclient::SharedConnections connections_;
   skf::Registry<Session> sessions_;
 
   std::mutex mu_;

@@ -5,23 +5,20 @@
 namespace vexaskf::pkcs11 {
 
 std::shared_ptr<Token> Token::Open(std::shared_ptr<const skfclient::SkfLibrary> lib, const SlotEntry &slot,
-                                   const Sm2Codes &codes, ULONG *sar) {
-  std::shared_ptr<Token> token(new Token(std::move(lib), slot, codes));
-  const skfclient::SkfLibrary &l = *token->lib_;
-  *sar = SKF_CLIENT_CALL(l, SKF_ConnectDev, const_cast<LPSTR>(slot.device.c_str()), token->dev_.out());
-  if (*sar != SAR_OK) return nullptr;
-  *sar = SKF_CLIENT_CALL(l, SKF_OpenApplication, token->dev_.get(), const_cast<LPSTR>(slot.application.c_str()),
+                                   const Sm2Codes &codes, std::shared_ptr<skfclient::DeviceHandle> dev, ULONG *sar) {
+  std::shared_ptr<Token> token(new Token(std::move(lib), slot, codes, std::move(dev)));
+  *sar = SKF_CLIENT_CALL(*token->lib_, SKF_OpenApplication, token->dev(), const_cast<LPSTR>(slot.application.c_str()),
                          token->app_.out());
   if (*sar != SAR_OK) return nullptr;
   return token;
 }
 
 Token::~Token() {
-  // Containers close before their application, the application before the device.
+  // Containers close before their application, the application before the
+  // device (whose connection goes when its last user lets go).
   objects_.clear();
   containers_.clear();
   app_.Reset();
-  dev_.Reset();
 }
 
 LoginState Token::login() const {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "client/handles.h"
+#include "client/shared_connections.h"
 #include "client/secret.h"
 #include "common/registry.h"
 #include "objects.h"
@@ -30,14 +30,15 @@ enum class LoginState { kNone, kUser, kSo };
 
 class Token : public ContainerSource {
  public:
-  // Connects to the slot's device and opens its application.
+  // Opens the slot's application on the device's shared connection.
   static std::shared_ptr<Token> Open(std::shared_ptr<const skfclient::SkfLibrary> lib, const SlotEntry &slot,
-                                     const Sm2Codes &codes, ULONG *sar);
+                                     const Sm2Codes &codes, std::shared_ptr<skfclient::DeviceHandle> dev,
+                                     ULONG *sar);
   ~Token() override;
 
   const SlotEntry &slot() const { return slot_; }
   const skfclient::SkfLibrary &lib() const { return *lib_; }
-  DEVHANDLE dev() const { return dev_.get(); }
+  DEVHANDLE dev() const { return dev_->get(); }
   HAPPLICATION app() const { return app_.get(); }
 
   LoginState login() const;
@@ -59,14 +60,15 @@ class Token : public ContainerSource {
   CK_OBJECT_HANDLE HandleOf(const Object &like) const;
 
  private:
-  Token(std::shared_ptr<const skfclient::SkfLibrary> lib, const SlotEntry &slot, const Sm2Codes &codes)
-      : lib_(std::move(lib)), slot_(slot), codes_(codes), dev_(*lib_), app_(*lib_) {}
+  Token(std::shared_ptr<const skfclient::SkfLibrary> lib, const SlotEntry &slot, const Sm2Codes &codes,
+        std::shared_ptr<skfclient::DeviceHandle> dev)
+      : lib_(std::move(lib)), slot_(slot), codes_(codes), dev_(std::move(dev)), app_(*lib_) {}
   bool Visible(const Object &o) const { return !o.is_private || login_ == LoginState::kUser; }
 
   const std::shared_ptr<const skfclient::SkfLibrary> lib_;
   const SlotEntry slot_;
   const Sm2Codes codes_;
-  skfclient::DeviceHandle dev_;
+  std::shared_ptr<skfclient::DeviceHandle> dev_;  // shared by every user of the device
   skfclient::ApplicationHandle app_;
 
   mutable std::mutex mu_;

@@ -275,6 +275,31 @@ TEST_F(ModuleTest, ChildOfForkInitialisesAgain) {
   EXPECT_EQ(f_->C_Initialize(nullptr), CKR_CRYPTOKI_ALREADY_INITIALIZED);
 }
 
+// An SKF library gives one DEVHANDLE per device and process: the slots of
+// two applications, and every look at the slot list, share it, so that
+// ending one never ends the other.
+TEST_F(ModuleTest, SlotsOfOneDeviceShareItsConnection) {
+  ASSERT_EQ(RunQuiet("printf 'admin-pin\\nhome-pin\\n' | " + Bin("skftool") + " app create " + kDeviceNumber +
+                     " HOME --admin-pin-stdin --user-pin-stdin"),
+            0);
+  CK_SESSION_HANDLE work = Open();
+  ASSERT_EQ(Login(work), CKR_OK);
+  CK_OBJECT_HANDLE pub, priv;
+  Generate(work, CKM_RSA_PKCS_KEY_PAIR_GEN, "shared", &pub, &priv);
+  CK_ULONG n = 0;
+  ASSERT_EQ(f_->C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
+  ASSERT_EQ(n, 2u);
+  std::vector<CK_SLOT_ID> slots(n);
+  ASSERT_EQ(f_->C_GetSlotList(CK_TRUE, slots.data(), &n), CKR_OK);
+  CK_SLOT_ID home = slots[0] == slot_ ? slots[1] : slots[0];
+  CK_SESSION_HANDLE other;
+  ASSERT_EQ(f_->C_OpenSession(home, CKF_SERIAL_SESSION, nullptr, nullptr, &other), CKR_OK);
+  ASSERT_EQ(f_->C_CloseAllSessions(home), CKR_OK);
+  ASSERT_EQ(f_->C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
+  CK_MECHANISM m{CKM_SHA256_RSA_PKCS, nullptr, 0};
+  EXPECT_EQ(SignOnce(work, m, priv, "still connected").size(), 128u);
+}
+
 TEST_F(ModuleTest, ObjectsAreWrittenOnlyByTheLoggedInUser) {
   CK_SESSION_HANDLE ro = Open(false), rw = Open();
   CK_OBJECT_CLASS data_class = CKO_DATA;
