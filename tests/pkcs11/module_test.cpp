@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -298,6 +300,42 @@ TEST_F(ModuleTest, SlotsOfOneDeviceShareItsConnection) {
   ASSERT_EQ(f_->C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
   CK_MECHANISM m{CKM_SHA256_RSA_PKCS, nullptr, 0};
   EXPECT_EQ(SignOnce(work, m, priv, "still connected").size(), 128u);
+}
+
+// Sessions of many threads sign at once while another thread looks at the
+// slots and objects again and again.
+TEST_F(ModuleTest, ThreadsSignInSessionsOfTheirOwn) {
+  CK_SESSION_HANDLE s = Open();
+  ASSERT_EQ(Login(s), CKR_OK);
+  CK_OBJECT_HANDLE pub, priv;
+  Generate(s, CKM_RSA_PKCS_KEY_PAIR_GEN, "threads", &pub, &priv);
+  CK_MECHANISM m{CKM_SHA256_RSA_PKCS, nullptr, 0};
+  std::vector<uint8_t> expected = SignOnce(s, m, priv, "the same order");
+  std::atomic<int> wrong{0};
+  std::atomic<bool> done{false};
+  std::thread looker([&] {
+    while (!done) {
+      CK_ULONG n = 0;
+      CK_SESSION_HANDLE own = Open(false);
+      if (f_->C_GetSlotList(CK_TRUE, nullptr, &n) != CKR_OK || n != 1 || f_->C_FindObjectsInit(own, nullptr, 0) ||
+          f_->C_FindObjectsFinal(own) || f_->C_CloseSession(own))
+        ++wrong;
+    }
+  });
+  std::vector<std::thread> signers;
+  for (int t = 0; t < 4; ++t) {
+    signers.emplace_back([&] {
+      CK_SESSION_HANDLE own = Open(false);
+      for (int i = 0; i < 5; ++i) {
+        if (SignOnce(own, m, priv, "the same order") != expected) ++wrong;
+      }
+      f_->C_CloseSession(own);
+    });
+  }
+  for (std::thread &t : signers) t.join();
+  done = true;
+  looker.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST_F(ModuleTest, ObjectsAreWrittenOnlyByTheLoggedInUser) {
