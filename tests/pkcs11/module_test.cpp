@@ -88,6 +88,13 @@ class ModuleTest : public ::testing::Test {
                                     priv),
               CKR_OK);
   }
+  // A read-write session, the user logged in, and an RSA key pair made in it.
+  CK_SESSION_HANDLE LoggedInWithRsaKey(const std::string &label, CK_OBJECT_HANDLE *pub, CK_OBJECT_HANDLE *priv) {
+    CK_SESSION_HANDLE s = Open();
+    EXPECT_EQ(Login(s), CKR_OK);
+    Generate(s, CKM_RSA_PKCS_KEY_PAIR_GEN, label, pub, priv);
+    return s;
+  }
   std::vector<uint8_t> SignOnce(CK_SESSION_HANDLE s, CK_MECHANISM m, CK_OBJECT_HANDLE key,
                                 const std::string &data) {
     EXPECT_EQ(f_->C_SignInit(s, &m, key), CKR_OK);
@@ -138,10 +145,8 @@ TEST_F(ModuleTest, LoginBelongsToTheTokenAndEndsWithItsLastSession) {
 }
 
 TEST_F(ModuleTest, SignatureSizeQueriesAndSplitsGiveTheOneCallSignature) {
-  CK_SESSION_HANDLE s = Open();
-  ASSERT_EQ(Login(s), CKR_OK);
   CK_OBJECT_HANDLE pub, priv;
-  Generate(s, CKM_RSA_PKCS_KEY_PAIR_GEN, "sizes", &pub, &priv);
+  CK_SESSION_HANDLE s = LoggedInWithRsaKey("sizes", &pub, &priv);
   const std::string data = "pay 100 to account 12-3456";
   CK_MECHANISM m{CKM_SHA256_RSA_PKCS, nullptr, 0};
   std::vector<uint8_t> once = SignOnce(s, m, priv, data);
@@ -207,10 +212,8 @@ TEST_F(ModuleTest, Sm2SignaturesUseTheSignerIdOfTheMechanism) {
 }
 
 TEST_F(ModuleTest, UnpluggingEndsSessionsAndPluggingBackServesAgain) {
-  CK_SESSION_HANDLE s = Open();
-  ASSERT_EQ(Login(s), CKR_OK);
   CK_OBJECT_HANDLE pub, priv;
-  Generate(s, CKM_RSA_PKCS_KEY_PAIR_GEN, "plug", &pub, &priv);
+  CK_SESSION_HANDLE s = LoggedInWithRsaKey("plug", &pub, &priv);
   CK_MECHANISM m{CKM_SHA256_RSA_PKCS, nullptr, 0};
   ASSERT_EQ(f_->C_SignInit(s, &m, priv), CKR_OK);
   CK_SLOT_ID event = 0;
@@ -284,10 +287,8 @@ TEST_F(ModuleTest, SlotsOfOneDeviceShareItsConnection) {
   ASSERT_EQ(RunQuiet("printf 'admin-pin\\nhome-pin\\n' | " + Bin("skftool") + " app create " + kDeviceNumber +
                      " HOME --admin-pin-stdin --user-pin-stdin"),
             0);
-  CK_SESSION_HANDLE work = Open();
-  ASSERT_EQ(Login(work), CKR_OK);
   CK_OBJECT_HANDLE pub, priv;
-  Generate(work, CKM_RSA_PKCS_KEY_PAIR_GEN, "shared", &pub, &priv);
+  CK_SESSION_HANDLE work = LoggedInWithRsaKey("shared", &pub, &priv);
   CK_ULONG n = 0;
   ASSERT_EQ(f_->C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
   ASSERT_EQ(n, 2u);
@@ -305,10 +306,8 @@ TEST_F(ModuleTest, SlotsOfOneDeviceShareItsConnection) {
 // Sessions of many threads sign at once while another thread looks at the
 // slots and objects again and again.
 TEST_F(ModuleTest, ThreadsSignInSessionsOfTheirOwn) {
-  CK_SESSION_HANDLE s = Open();
-  ASSERT_EQ(Login(s), CKR_OK);
   CK_OBJECT_HANDLE pub, priv;
-  Generate(s, CKM_RSA_PKCS_KEY_PAIR_GEN, "threads", &pub, &priv);
+  CK_SESSION_HANDLE s = LoggedInWithRsaKey("threads", &pub, &priv);
   CK_MECHANISM m{CKM_SHA256_RSA_PKCS, nullptr, 0};
   std::vector<uint8_t> expected = SignOnce(s, m, priv, "the same order");
   std::atomic<int> wrong{0};
