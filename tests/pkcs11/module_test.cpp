@@ -144,6 +144,25 @@ TEST_F(ModuleTest, LoginBelongsToTheTokenAndEndsWithItsLastSession) {
   EXPECT_EQ(std::string(reinterpret_cast<char *>(info.label), 4), "WORK");
 }
 
+TEST_F(ModuleTest, SecurityOfficerSetsTheUserPinAndTheUserChangesIt) {
+  auto pin = [](const char *text) { return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>(text)); };
+  CK_SESSION_HANDLE ro = Open(false), rw = Open();
+  EXPECT_EQ(f_->C_Login(rw, CKU_SO, pin("admin-pin"), 9), CKR_SESSION_READ_ONLY_EXISTS);
+  ASSERT_EQ(f_->C_CloseSession(ro), CKR_OK);
+  EXPECT_EQ(f_->C_InitPIN(rw, pin("reset-pin"), 9), CKR_USER_NOT_LOGGED_IN);
+  ASSERT_EQ(f_->C_Login(rw, CKU_SO, pin("admin-pin"), 9), CKR_OK);
+  EXPECT_EQ(State(rw), CKS_RW_SO_FUNCTIONS);
+  ASSERT_EQ(f_->C_InitPIN(rw, pin("reset-pin"), 9), CKR_OK);
+  ASSERT_EQ(f_->C_Logout(rw), CKR_OK);
+  EXPECT_EQ(Login(rw), CKR_PIN_INCORRECT) << "the old user PIN is gone";
+  ASSERT_EQ(f_->C_Login(rw, CKU_USER, pin("reset-pin"), 9), CKR_OK);
+  EXPECT_EQ(f_->C_SetPIN(rw, pin("wrong-pin"), 9, pin("next-pin"), 8), CKR_PIN_INCORRECT);
+  ASSERT_EQ(f_->C_SetPIN(rw, pin("reset-pin"), 9, pin(kUserPin), std::strlen(kUserPin)), CKR_OK);
+  ASSERT_EQ(f_->C_Logout(rw), CKR_OK);
+  EXPECT_EQ(f_->C_Logout(rw), CKR_USER_NOT_LOGGED_IN);
+  EXPECT_EQ(Login(rw), CKR_OK);
+}
+
 TEST_F(ModuleTest, SignatureSizeQueriesAndSplitsGiveTheOneCallSignature) {
   CK_OBJECT_HANDLE pub, priv;
   CK_SESSION_HANDLE s = LoggedInWithRsaKey("sizes", &pub, &priv);
