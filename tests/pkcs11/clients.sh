@@ -27,9 +27,17 @@ admin_pin=admin-secret
 skip() { echo "SKIP: $*"; exit 77; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
 need() { command -v "$1" >/dev/null 2>&1 || skip "$1 is not installed (scripts/deps.sh installs it)"; }
-# The programs of this build run without the sanitizer runtime the system
-# clients get preloaded (they carry their own).
+# The programs of this build carry their own sanitizer runtime; a system
+# client that loads a sanitized module needs it loaded first
+# (SKF_CLIENT_PRELOAD, given by the build), and only the client gets it.
 ours() { "$bin/$1" "${@:2}"; }
+client() {
+  if [ -n "${SKF_CLIENT_PRELOAD:-}" ]; then
+    LD_PRELOAD=$SKF_CLIENT_PRELOAD "$@"
+  else
+    "$@"
+  fi
+}
 
 # A token of this case's own device name with application WORK: an RSA
 # signature key with a certificate and an RSA encryption key in container
@@ -73,7 +81,7 @@ rsa_key_id() {
   openssl rsa -pubin -in "$1" -noout -modulus | sed 's/^Modulus=//' | xxd -r -p | openssl sha1 -binary | xxd -p
 }
 
-p11() { pkcs11-tool --module "$module" "$@"; }
+p11() { client pkcs11-tool --module "$module" "$@"; }
 
 # An SM2 signature r || s (64 bytes) as DER, for openssl to verify.
 sm2_der() {
@@ -106,7 +114,7 @@ p11kit)
       skip "p11-kit ignores the user configuration of root, and no user namespace is available"
     as_user=(unshare --user --map-user=1000 --map-group=1000)
   fi
-  out=$("${as_user[@]}" p11-kit list-modules 2>&1)
+  out=$(client "${as_user[@]}" p11-kit list-modules 2>&1)
   echo "$out" | sed -n '/^vexaskf:/,/^[^ ]/p'
   expect "$out" '^vexaskf: '"$module"
   expect "$out" 'library-description: PKCS #11 over SKF'
@@ -181,13 +189,13 @@ pkcs11-tool)
 p11tool)
   need p11tool
   make_token 83
-  out=$(p11tool --provider "$module" --list-all 2>&1)
+  out=$(client p11tool --provider "$module" --list-all 2>&1)
   echo "$out"
   expect "$out" 'Type: X.509 Certificate \(RSA-2048\)'
   expect "$out" 'token=WORK;.*object=rsa-sign;type=cert'
-  out=$(GNUTLS_PIN=$user_pin p11tool --provider "$module" --login --list-privkeys 2>&1)
+  out=$(GNUTLS_PIN=$user_pin client p11tool --provider "$module" --login --list-privkeys 2>&1)
   expect "$out" 'object=rsa-sign;type=private'
-  out=$(GNUTLS_PIN=$user_pin p11tool --provider "$module" --login --test-sign \
+  out=$(GNUTLS_PIN=$user_pin client p11tool --provider "$module" --login --test-sign \
     "pkcs11:token=WORK;object=rsa-sign;type=private" 2>&1)
   echo "$out"
   expect "$out" 'Verifying against public key in the token\.\.\. ok'
@@ -199,17 +207,17 @@ nss)
   make_token 84
   mkdir "$work/nssdb"
   certutil -N -d "sql:$work/nssdb" --empty-password
-  out=$(modutil -dbdir "sql:$work/nssdb" -add vexaskf -libfile "$module" -force 2>&1)
+  out=$(client modutil -dbdir "sql:$work/nssdb" -add vexaskf -libfile "$module" -force 2>&1)
   expect "$out" 'Module "vexaskf" added to database'
-  out=$(modutil -dbdir "sql:$work/nssdb" -list vexaskf 2>&1)
+  out=$(client modutil -dbdir "sql:$work/nssdb" -list vexaskf 2>&1)
   echo "$out"
   expect "$out" 'Token Name: WORK'
   echo "$user_pin" >"$work/pin.txt"
-  out=$(certutil -K -d "sql:$work/nssdb" -h all -f "$work/pin.txt" 2>&1)
+  out=$(client certutil -K -d "sql:$work/nssdb" -h all -f "$work/pin.txt" 2>&1)
   echo "$out"
   expect "$out" 'rsa +'"$(rsa_key_id "$work/rsa-sign.pem")"' +rsa-sign'
   expect "$out" 'rsa +'"$(rsa_key_id "$work/rsa-enc.pem")"' +rsa-sign'
-  out=$(certutil -L -d "sql:$work/nssdb" -h all -f "$work/pin.txt" 2>&1)
+  out=$(client certutil -L -d "sql:$work/nssdb" -h all -f "$work/pin.txt" 2>&1)
   expect "$out" 'WORK:rsa-sign'
   ;;
 
@@ -218,7 +226,7 @@ ssh)
   need ssh-keygen
   [ -x /usr/sbin/sshd ] || skip "sshd is not installed (openssh-server)"
   make_token 85
-  out=$(ssh-keygen -D "$module" 2>/dev/null)
+  out=$(client ssh-keygen -D "$module" 2>/dev/null)
   echo "$out"
   grep -qxF "$(ssh-keygen -i -m PKCS8 -f "$work/rsa-sign.pem") rsa-sign" <<<"$out" ||
     fail "ssh-keygen -D does not list the signature key"
@@ -243,19 +251,21 @@ KbdInteractiveAuthentication no
 PubkeyAuthentication yes
 PermitRootLogin prohibit-password
 CONF
-  env -u LD_PRELOAD /usr/sbin/sshd -D -f "$ssh_dir/sshd_config" -E "$ssh_dir/sshd.log" &
+  /usr/sbin/sshd -D -f "$ssh_dir/sshd_config" -E "$ssh_dir/sshd.log" &
   sshd_pid=$!
   for _ in $(seq 50); do
     grep -q "Server listening" "$ssh_dir/sshd.log" 2>/dev/null && break
     kill -0 "$sshd_pid" 2>/dev/null || skip "sshd cannot run here: $(tail -1 "$ssh_dir/sshd.log")"
     sleep 0.1
   done
-  printf '#!/bin/sh\necho %s\n' "$user_pin" >"$ssh_dir/askpass"
+  # ssh runs the PIN helper with its own environment; the helper's shell
+  # does without the sanitizer runtime given to ssh.
+  printf '#!/usr/bin/env -S -u LD_PRELOAD /bin/sh\necho %s\n' "$user_pin" >"$ssh_dir/askpass"
   chmod 700 "$ssh_dir/askpass"
-  out=$(SSH_ASKPASS=$ssh_dir/askpass SSH_ASKPASS_REQUIRE=force DISPLAY=none timeout 60 \
+  out=$(SSH_ASKPASS=$ssh_dir/askpass SSH_ASKPASS_REQUIRE=force DISPLAY=none client timeout 60 \
     ssh -n -F /dev/null -I "$module" -p "$port" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
     -o PasswordAuthentication=no -o IdentityAgent=none -o LogLevel=ERROR \
-    "$(id -un)@127.0.0.1" echo logged in with the token key 2>&1)
+    "$(id -un)@127.0.0.1" echo logged in with the token key 2>&1) || { echo "$out"; fail "ssh -I did not log in"; }
   echo "$out"
   expect "$out" '^logged in with the token key$'
   ;;
@@ -280,7 +290,7 @@ init = 0
 distinguished_name = dn
 [dn]
 CONF
-  OPENSSL_CONF=$work/openssl.cnf openssl req -new -engine pkcs11 -keyform engine \
+  OPENSSL_CONF=$work/openssl.cnf client openssl req -new -engine pkcs11 -keyform engine \
     -key "pkcs11:token=WORK;id=$(rsa_key_id "$work/rsa-sign.pem" | sed 's/../%&/g');type=private;pin-value=$user_pin" \
     -subj "/CN=engine request" -out "$work/req.pem"
   out=$(openssl req -in "$work/req.pem" -verify -noout -subject 2>&1)
