@@ -96,12 +96,14 @@ CK_RV Module::NextSlotEvent(bool dont_block, CK_SLOT_ID *slot) {
         return CKR_OK;
       }
     }
-    if (dont_block) {
-      if (looked) return CKR_NO_EVENT;
+    // What changed since the last look comes first; then, unless asked not
+    // to, the next device event.
+    if (!looked) {
       RefreshSlots();
       looked = true;
       continue;
     }
+    if (dont_block) return CKR_NO_EVENT;
     char name[64];
     ULONG len = sizeof name, event = 0;
     if (SKF_CLIENT_CALL(*lib_, SKF_WaitForDevEvent, name, &len, &event) != SAR_OK) {

@@ -270,6 +270,23 @@ TEST_F(ModuleTest, UnpluggingEndsSessionsAndPluggingBackServesAgain) {
   EXPECT_EQ(SignOnce(s, m, priv, "after the plug").size(), 128u);
 }
 
+TEST_F(ModuleTest, WaitingForASlotEventEndsWhenTheTokenIsPulledOut) {
+  std::atomic<CK_RV> rv{CKR_GENERAL_ERROR};
+  CK_SLOT_ID event = 0;
+  std::thread waiter([&] { rv = f_->C_WaitForSlotEvent(0, &event, nullptr); });
+  Lumotoken("unplug");
+  waiter.join();
+  EXPECT_EQ(rv, CKR_OK);
+  EXPECT_EQ(event, slot_);
+  // C_Finalize ends a wait that nothing else ends.
+  std::thread stranded([&] { rv = f_->C_WaitForSlotEvent(0, &event, nullptr); });
+  usleep(500 * 1000);
+  ASSERT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+  stranded.join();
+  EXPECT_EQ(rv, CKR_CRYPTOKI_NOT_INITIALIZED);
+  ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
+}
+
 TEST_F(ModuleTest, ChildOfForkInitialisesAgain) {
   CK_SESSION_HANDLE s = Open();
   ASSERT_EQ(Login(s), CKR_OK);
