@@ -44,7 +44,8 @@ struct Setup {
     setenv("LUMO_TOKEN_HOME", home, 1);
     std::string bin = std::string("'") + SKF_BIN_DIR + "/";
     std::string init = bin + "lumotoken' init 'USBKEY  QRVL88' >/dev/null && printf '12345678\\n" + kUserPin +
-                       "\\n' | " + bin + "skftool' app create 856 P11BENCH --admin-pin-stdin --user-pin-stdin >/dev/null";
+                       "\\n' | " + bin +
+                       "skftool' app create 856 P11BENCH --admin-pin-stdin --user-pin-stdin >/dev/null";
     if (std::system(init.c_str()) != 0) return;
     skf = dlopen(SKF_SKF_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     void *module = dlopen(SKF_PKCS11_MODULE, RTLD_NOW | RTLD_LOCAL);
@@ -80,8 +81,9 @@ struct Setup {
     CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
     CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_LABEL, S(label), std::strlen(label)}};
     CK_ULONG found = 0;
-    return p11->C_FindObjectsInit(session, tmpl, 2) == CKR_OK && p11->C_FindObjects(session, key, 1, &found) == CKR_OK &&
-           p11->C_FindObjectsFinal(session) == CKR_OK && found == 1;
+    return p11->C_FindObjectsInit(session, tmpl, 2) == CKR_OK &&
+           p11->C_FindObjects(session, key, 1, &found) == CKR_OK && p11->C_FindObjectsFinal(session) == CKR_OK &&
+           found == 1;
   }
 };
 
@@ -95,8 +97,8 @@ BYTE kDigestInfo[51] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x
                         0x02, 0x01, 0x05, 0x00, 0x04, 0x20, 0x5A, 1,    2,    3,    4,    5,    6,
                         7,    8,    9,    10,   11,   12,   13,   14,   15,   16,   17,   18,   19,
                         20,   21,   22,   23,   24,   25,   26,   27,   28,   29,   30,   31};
-BYTE kDigest[32] = {0x5A, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
-                    16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
+BYTE kDigest[32] = {0x5A, 1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
+                    16,   17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
 
 void Pkcs11Sign(benchmark::State &state, CK_MECHANISM_TYPE type, bool rsa) {
   Setup &s = TheSetup();

@@ -38,28 +38,50 @@ constexpr Override kOverrides[] = {
 
 CK_RV CommonCkr(ULONG sar) {
   switch (sar) {
-    case SAR_OK: return CKR_OK;
-    case SAR_DEVICE_REMOVED: return CKR_DEVICE_REMOVED;
-    case SAR_MEMORYERR: return CKR_HOST_MEMORY;
-    case SAR_NO_ROOM: return CKR_DEVICE_MEMORY;
-    case SAR_NOTSUPPORTYETERR: return CKR_FUNCTION_NOT_SUPPORTED;
-    case SAR_PIN_INCORRECT: return CKR_PIN_INCORRECT;
-    case SAR_PIN_LOCKED: return CKR_PIN_LOCKED;
-    case SAR_PIN_INVALID: return CKR_PIN_INVALID;
-    case SAR_PIN_LEN_RANGE: return CKR_PIN_LEN_RANGE;
-    case SAR_USER_ALREADY_LOGGED_IN: return CKR_USER_ALREADY_LOGGED_IN;
-    case SAR_USER_NOT_LOGGED_IN: return CKR_USER_NOT_LOGGED_IN;
-    case SAR_USER_TYPE_INVALID: return CKR_USER_TYPE_INVALID;
-    case SAR_INVALIDPARAMERR: return CKR_ARGUMENTS_BAD;
-    case SAR_INDATALENERR: return CKR_DATA_LEN_RANGE;
-    case SAR_INDATAERR: return CKR_DATA_INVALID;
-    case SAR_BUFFER_TOO_SMALL: return CKR_BUFFER_TOO_SMALL;
-    case SAR_KEYUSAGEERR: return CKR_KEY_FUNCTION_NOT_PERMITTED;
-    case SAR_GENRANDERR: return CKR_DEVICE_ERROR;
-    case SAR_TIMEOUTERR: return CKR_DEVICE_ERROR;
-    case SAR_APPLICATION_NOT_EXISTS: return CKR_TOKEN_NOT_PRESENT;
-    case SAR_FILE_NOT_EXIST: return CKR_OBJECT_HANDLE_INVALID;
-    default: return CKR_DEVICE_ERROR;
+    case SAR_OK:
+      return CKR_OK;
+    case SAR_DEVICE_REMOVED:
+      return CKR_DEVICE_REMOVED;
+    case SAR_MEMORYERR:
+      return CKR_HOST_MEMORY;
+    case SAR_NO_ROOM:
+      return CKR_DEVICE_MEMORY;
+    case SAR_NOTSUPPORTYETERR:
+      return CKR_FUNCTION_NOT_SUPPORTED;
+    case SAR_PIN_INCORRECT:
+      return CKR_PIN_INCORRECT;
+    case SAR_PIN_LOCKED:
+      return CKR_PIN_LOCKED;
+    case SAR_PIN_INVALID:
+      return CKR_PIN_INVALID;
+    case SAR_PIN_LEN_RANGE:
+      return CKR_PIN_LEN_RANGE;
+    case SAR_USER_ALREADY_LOGGED_IN:
+      return CKR_USER_ALREADY_LOGGED_IN;
+    case SAR_USER_NOT_LOGGED_IN:
+      return CKR_USER_NOT_LOGGED_IN;
+    case SAR_USER_TYPE_INVALID:
+      return CKR_USER_TYPE_INVALID;
+    case SAR_INVALIDPARAMERR:
+      return CKR_ARGUMENTS_BAD;
+    case SAR_INDATALENERR:
+      return CKR_DATA_LEN_RANGE;
+    case SAR_INDATAERR:
+      return CKR_DATA_INVALID;
+    case SAR_BUFFER_TOO_SMALL:
+      return CKR_BUFFER_TOO_SMALL;
+    case SAR_KEYUSAGEERR:
+      return CKR_KEY_FUNCTION_NOT_PERMITTED;
+    case SAR_GENRANDERR:
+      return CKR_DEVICE_ERROR;
+    case SAR_TIMEOUTERR:
+      return CKR_DEVICE_ERROR;
+    case SAR_APPLICATION_NOT_EXISTS:
+      return CKR_TOKEN_NOT_PRESENT;
+    case SAR_FILE_NOT_EXIST:
+      return CKR_OBJECT_HANDLE_INVALID;
+    default:
+      return CKR_DEVICE_ERROR;
   }
 }
 

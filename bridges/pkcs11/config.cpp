@@ -23,8 +23,10 @@ struct CodeSetting {
   CK_ULONG Sm2Codes::*field;
 };
 constexpr CodeSetting kCodeSettings[] = {
-    {"sm2-key-type", &Sm2Codes::key_type}, {"sm2-key-pair-gen", &Sm2Codes::key_pair_gen},
-    {"sm2-sign", &Sm2Codes::sign},         {"sm3-sm2", &Sm2Codes::sm3_sm2},
+    {"sm2-key-type", &Sm2Codes::key_type},
+    {"sm2-key-pair-gen", &Sm2Codes::key_pair_gen},
+    {"sm2-sign", &Sm2Codes::sign},
+    {"sm3-sm2", &Sm2Codes::sm3_sm2},
     {"sm3", &Sm2Codes::sm3},
 };
 

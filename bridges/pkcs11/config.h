@@ -15,9 +15,9 @@ namespace vexaskf::pkcs11 {
 struct Sm2Codes {
   CK_KEY_TYPE key_type;
   CK_MECHANISM_TYPE key_pair_gen;
-  CK_MECHANISM_TYPE sign;        // an SM2 signature of a 32-byte digest
-  CK_MECHANISM_TYPE sm3_sm2;     // SM3 of Z || message, then the signature
-  CK_MECHANISM_TYPE sm3;         // the SM3 digest
+  CK_MECHANISM_TYPE sign;     // an SM2 signature of a 32-byte digest
+  CK_MECHANISM_TYPE sm3_sm2;  // SM3 of Z || message, then the signature
+  CK_MECHANISM_TYPE sm3;      // the SM3 digest
 };
 
 // The code set that most modules use.

@@ -23,20 +23,28 @@ constexpr size_t kMaxRawData = 4096;
 
 std::optional<Operation> &SlotOf(Session &s, Purpose p) {
   switch (p) {
-    case Purpose::kSign: return s.sign;
-    case Purpose::kVerify: return s.verify;
-    case Purpose::kDecrypt: return s.decrypt;
-    case Purpose::kDigest: return s.digest;
+    case Purpose::kSign:
+      return s.sign;
+    case Purpose::kVerify:
+      return s.verify;
+    case Purpose::kDecrypt:
+      return s.decrypt;
+    case Purpose::kDigest:
+      return s.digest;
   }
   return s.digest;
 }
 
 CK_FLAGS FlagOf(Purpose p) {
   switch (p) {
-    case Purpose::kSign: return CKF_SIGN;
-    case Purpose::kVerify: return CKF_VERIFY;
-    case Purpose::kDecrypt: return CKF_DECRYPT;
-    case Purpose::kDigest: return CKF_DIGEST;
+    case Purpose::kSign:
+      return CKF_SIGN;
+    case Purpose::kVerify:
+      return CKF_VERIFY;
+    case Purpose::kDecrypt:
+      return CKF_DECRYPT;
+    case Purpose::kDigest:
+      return CKF_DIGEST;
   }
   return 0;
 }
@@ -258,9 +266,8 @@ CK_RV SignInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_
 }
 
 CK_RV Sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR sig, CK_ULONG_PTR sig_len) {
-  return InSession(session, [&](const SessionCall &call) -> CK_RV {
-    return FinishSign(call, data, len, true, sig, sig_len);
-  });
+  return InSession(session,
+                   [&](const SessionCall &call) -> CK_RV { return FinishSign(call, data, len, true, sig, sig_len); });
 }
 
 CK_RV SignUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG len) {
@@ -268,9 +275,8 @@ CK_RV SignUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG len) {
 }
 
 CK_RV SignFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR sig, CK_ULONG_PTR sig_len) {
-  return InSession(session, [&](const SessionCall &call) -> CK_RV {
-    return FinishSign(call, nullptr, 0, false, sig, sig_len);
-  });
+  return InSession(session,
+                   [&](const SessionCall &call) -> CK_RV { return FinishSign(call, nullptr, 0, false, sig, sig_len); });
 }
 
 CK_RV VerifyInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
@@ -278,9 +284,8 @@ CK_RV VerifyInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJEC
 }
 
 CK_RV Verify(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR sig, CK_ULONG sig_len) {
-  return InSession(session, [&](const SessionCall &call) -> CK_RV {
-    return FinishVerify(call, data, len, true, sig, sig_len);
-  });
+  return InSession(session,
+                   [&](const SessionCall &call) -> CK_RV { return FinishVerify(call, data, len, true, sig, sig_len); });
 }
 
 CK_RV VerifyUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG len) {
@@ -288,9 +293,8 @@ CK_RV VerifyUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG len) {
 }
 
 CK_RV VerifyFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR sig, CK_ULONG sig_len) {
-  return InSession(session, [&](const SessionCall &call) -> CK_RV {
-    return FinishVerify(call, nullptr, 0, false, sig, sig_len);
-  });
+  return InSession(
+      session, [&](const SessionCall &call) -> CK_RV { return FinishVerify(call, nullptr, 0, false, sig, sig_len); });
 }
 
 CK_RV DecryptInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
@@ -378,9 +382,8 @@ CK_RV FinishDigest(const SessionCall &call, const CK_BYTE *data, CK_ULONG len, b
 }  // namespace
 
 CK_RV Digest(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR out, CK_ULONG_PTR out_len) {
-  return InSession(session, [&](const SessionCall &call) -> CK_RV {
-    return FinishDigest(call, data, len, true, out, out_len);
-  });
+  return InSession(session,
+                   [&](const SessionCall &call) -> CK_RV { return FinishDigest(call, data, len, true, out, out_len); });
 }
 
 CK_RV DigestUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG len) {
@@ -388,9 +391,8 @@ CK_RV DigestUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG len) {
 }
 
 CK_RV DigestFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR out, CK_ULONG_PTR out_len) {
-  return InSession(session, [&](const SessionCall &call) -> CK_RV {
-    return FinishDigest(call, nullptr, 0, false, out, out_len);
-  });
+  return InSession(
+      session, [&](const SessionCall &call) -> CK_RV { return FinishDigest(call, nullptr, 0, false, out, out_len); });
 }
 
 CK_RV GenerateRandom(CK_SESSION_HANDLE session, CK_BYTE_PTR out, CK_ULONG len) {

@@ -131,9 +131,15 @@ CK_RV GetSessionInfo(CK_SESSION_HANDLE session, CK_SESSION_INFO_PTR info) {
     info->flags = call.session->flags;
     info->ulDeviceError = 0;
     switch (call.token().login()) {
-      case LoginState::kUser: info->state = rw ? CKS_RW_USER_FUNCTIONS : CKS_RO_USER_FUNCTIONS; break;
-      case LoginState::kSo: info->state = CKS_RW_SO_FUNCTIONS; break;
-      case LoginState::kNone: info->state = rw ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION; break;
+      case LoginState::kUser:
+        info->state = rw ? CKS_RW_USER_FUNCTIONS : CKS_RO_USER_FUNCTIONS;
+        break;
+      case LoginState::kSo:
+        info->state = CKS_RW_SO_FUNCTIONS;
+        break;
+      case LoginState::kNone:
+        info->state = rw ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
+        break;
     }
     return CKR_OK;
   });
@@ -153,8 +159,8 @@ CK_RV Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, C
     if (wanted == LoginState::kSo && HasReadOnlySession(*call.module, token)) return CKR_SESSION_READ_ONLY_EXISTS;
     skfclient::Secret secret = PinOf(pin, pin_len);
     ULONG retry = 0;
-    ULONG sar = SKF_CLIENT_CALL(call.lib(), SKF_VerifyPIN, token.app(), wanted == LoginState::kUser ? USER_TYPE : ADMIN_TYPE,
-                                secret.c_str(), &retry);
+    ULONG sar = SKF_CLIENT_CALL(call.lib(), SKF_VerifyPIN, token.app(),
+                                wanted == LoginState::kUser ? USER_TYPE : ADMIN_TYPE, secret.c_str(), &retry);
     if (sar != SAR_OK) return call.Outcome(Fn::kLogin, sar);
     token.SetLogin(wanted, wanted == LoginState::kSo ? std::move(secret) : skfclient::Secret{});
     return CKR_OK;

@@ -11,11 +11,14 @@ bool Mechanism::ForAlg(KeyAlg alg) const {
   switch (kind) {
     case MechanismKind::kRsaPkcs:
     case MechanismKind::kRsaHashPkcs:
-    case MechanismKind::kRsaKeyPairGen: return alg == KeyAlg::kRsa;
+    case MechanismKind::kRsaKeyPairGen:
+      return alg == KeyAlg::kRsa;
     case MechanismKind::kSm2Digest:
     case MechanismKind::kSm3Sm2:
-    case MechanismKind::kSm2KeyPairGen: return alg == KeyAlg::kSm2;
-    case MechanismKind::kDigest: return false;
+    case MechanismKind::kSm2KeyPairGen:
+      return alg == KeyAlg::kSm2;
+    case MechanismKind::kDigest:
+      return false;
   }
   return false;
 }
@@ -23,7 +26,9 @@ bool Mechanism::ForAlg(KeyAlg alg) const {
 MechanismTable::MechanismTable(const Sm2Codes &codes) {
   const CK_FLAGS sign = kHw | CKF_SIGN | CKF_VERIFY;
   mechanisms_ = {
-      {CKM_RSA_PKCS_KEY_PAIR_GEN, MechanismKind::kRsaKeyPairGen, nullptr,
+      {CKM_RSA_PKCS_KEY_PAIR_GEN,
+       MechanismKind::kRsaKeyPairGen,
+       nullptr,
        {kRsaMin, kRsaMax, kHw | CKF_GENERATE_KEY_PAIR}},
       {CKM_RSA_PKCS, MechanismKind::kRsaPkcs, nullptr, {kRsaMin, kRsaMax, sign | CKF_DECRYPT}},
       {CKM_SHA1_RSA_PKCS, MechanismKind::kRsaHashPkcs, "SHA1", {kRsaMin, kRsaMax, sign}},

@@ -169,13 +169,17 @@ CK_RV CreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR tmpl, CK_ULONG co
     // Every object lives on the token: there are no session objects.
     if (on_token == false) return CKR_TEMPLATE_INCONSISTENT;
     switch (*cls) {
-      case CKO_CERTIFICATE: return CreateCertificate(call, t, object);
-      case CKO_DATA: return CreateData(call, t, object);
+      case CKO_CERTIFICATE:
+        return CreateCertificate(call, t, object);
+      case CKO_DATA:
+        return CreateData(call, t, object);
       // Keys are made on the token; SKF takes no private key in the clear here.
       case CKO_PRIVATE_KEY:
       case CKO_PUBLIC_KEY:
-      case CKO_SECRET_KEY: return CKR_FUNCTION_NOT_SUPPORTED;
-      default: return CKR_ATTRIBUTE_VALUE_INVALID;
+      case CKO_SECRET_KEY:
+        return CKR_FUNCTION_NOT_SUPPORTED;
+      default:
+        return CKR_ATTRIBUTE_VALUE_INVALID;
     }
   });
 }
@@ -280,8 +284,7 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_
         (priv_tmpl == nullptr && priv_count != 0))
       return CKR_ARGUMENTS_BAD;
     const Mechanism *mech = call.module->mechanisms().Find(mechanism->mechanism);
-    if (mech == nullptr ||
-        (mech->kind != MechanismKind::kRsaKeyPairGen && mech->kind != MechanismKind::kSm2KeyPairGen))
+    if (mech == nullptr || (mech->kind != MechanismKind::kRsaKeyPairGen && mech->kind != MechanismKind::kSm2KeyPairGen))
       return CKR_MECHANISM_INVALID;
     if (CK_RV rv = NeedWriter(call); rv != CKR_OK) return rv;
     KeyRequest req;
@@ -304,8 +307,8 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_
       // A pair that already holds a key is not replaced.
       BYTE probe[sizeof(RSAPUBLICKEYBLOB)];
       ULONG probe_len = sizeof probe;
-      if (!created && SKF_CLIENT_CALL(lib, SKF_ExportPublicKey, c, req.sign_pair ? TRUE : FALSE, probe, &probe_len) ==
-                          SAR_OK)
+      if (!created &&
+          SKF_CLIENT_CALL(lib, SKF_ExportPublicKey, c, req.sign_pair ? TRUE : FALSE, probe, &probe_len) == SAR_OK)
         return CKR_ATTRIBUTE_VALUE_INVALID;
       sar = GenerateInContainer(lib, c, req);
     }

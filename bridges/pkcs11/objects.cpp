@@ -98,15 +98,9 @@ bool ParseCertificate(const Bytes &der, CertificateFields *out, X509Ptr *cert_ou
   const unsigned char *p = der.data();
   X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (!cert || p != der.data() + der.size()) return false;
-  out->subject = Der(X509_get_subject_name(cert.get()), [](const X509_NAME *n, unsigned char **o) {
-    return i2d_X509_NAME(const_cast<X509_NAME *>(n), o);
-  });
-  out->issuer = Der(X509_get_issuer_name(cert.get()), [](const X509_NAME *n, unsigned char **o) {
-    return i2d_X509_NAME(const_cast<X509_NAME *>(n), o);
-  });
-  out->serial = Der(X509_get0_serialNumber(cert.get()), [](const ASN1_INTEGER *i, unsigned char **o) {
-    return i2d_ASN1_INTEGER(const_cast<ASN1_INTEGER *>(i), o);
-  });
+  out->subject = Der(X509_get_subject_name(cert.get()), i2d_X509_NAME);
+  out->issuer = Der(X509_get_issuer_name(cert.get()), i2d_X509_NAME);
+  out->serial = Der(X509_get0_serialNumber(cert.get()), i2d_ASN1_INTEGER);
   if (cert_out) *cert_out = std::move(cert);
   return true;
 }
@@ -157,8 +151,10 @@ bool IsSensitive(const Object &o, CK_ATTRIBUTE_TYPE type) {
     case CKA_PRIME_2:
     case CKA_EXPONENT_1:
     case CKA_EXPONENT_2:
-    case CKA_COEFFICIENT: return true;
-    default: return false;
+    case CKA_COEFFICIENT:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -343,8 +339,7 @@ bool Matches(const Object &object, const Template &tmpl) {
     if (IsSensitive(object, a.type)) return false;
     const Bytes *v = object.Find(a.type);
     if (v == nullptr || v->size() != a.ulValueLen) return false;
-    if (a.ulValueLen != 0 && (a.pValue == nullptr || std::memcmp(v->data(), a.pValue, a.ulValueLen) != 0))
-      return false;
+    if (a.ulValueLen != 0 && (a.pValue == nullptr || std::memcmp(v->data(), a.pValue, a.ulValueLen) != 0)) return false;
   }
   return true;
 }
@@ -352,7 +347,9 @@ bool Matches(const Object &object, const Template &tmpl) {
 CK_RV AnswerAttributes(const Object &object, CK_ATTRIBUTE *tmpl, CK_ULONG count) {
   // The gravest trouble wins: a larger buffer would not help the other two.
   CK_RV rv = CKR_OK;
-  auto rank = [](CK_RV r) { return r == CKR_ATTRIBUTE_SENSITIVE ? 3 : r == CKR_ATTRIBUTE_TYPE_INVALID ? 2 : r ? 1 : 0; };
+  auto rank = [](CK_RV r) {
+    return r == CKR_ATTRIBUTE_SENSITIVE ? 3 : r == CKR_ATTRIBUTE_TYPE_INVALID ? 2 : r ? 1 : 0;
+  };
   auto note = [&](CK_RV trouble) {
     if (rank(trouble) > rank(rv)) rv = trouble;
   };

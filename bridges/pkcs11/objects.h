@@ -27,7 +27,7 @@ struct Object {
   bool sign_pair = true;  // which pair of the container
   std::string file;       // data objects
   KeyAlg alg = KeyAlg::kRsa;
-  Bytes public_blob;      // the RSAPUBLICKEYBLOB or ECCPUBLICKEYBLOB of a key or its certificate's pair
+  Bytes public_blob;  // the RSAPUBLICKEYBLOB or ECCPUBLICKEYBLOB of a key or its certificate's pair
   bool is_private = false;
   std::map<CK_ATTRIBUTE_TYPE, Bytes> attributes;
 

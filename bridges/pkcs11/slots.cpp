@@ -21,7 +21,8 @@ CK_SLOT_ID SlotIdOf(const std::string &serial, const std::string &application) {
   return id & 0x7FFFFFFFu;
 }
 
-std::vector<CK_SLOT_ID> SlotTable::Refresh(const skfclient::SkfLibrary &lib, skfclient::SharedConnections &connections) {
+std::vector<CK_SLOT_ID> SlotTable::Refresh(const skfclient::SkfLibrary &lib,
+                                           skfclient::SharedConnections &connections) {
   std::vector<SlotEntry> seen;
   auto devices = skfclient::ListDevices(lib);
   if (devices.ok()) {

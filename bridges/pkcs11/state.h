@@ -9,8 +9,8 @@
 #include <memory>
 #include <optional>
 
-#include "common/openssl_ptr.h"
 #include "ckr.h"
+#include "common/openssl_ptr.h"
 #include "mechanisms.h"
 #include "slots.h"
 

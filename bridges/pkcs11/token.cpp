@@ -72,8 +72,8 @@ void Token::ForgetContainer(const std::string &name) {
 }
 
 ULONG Token::Refresh() {
-  ReadResult read = ReadApplicationObjects(*lib_, app_.get(), slot_.application, *this, login() == LoginState::kUser,
-                                           codes_);
+  ReadResult read =
+      ReadApplicationObjects(*lib_, app_.get(), slot_.application, *this, login() == LoginState::kUser, codes_);
   if (read.sar != SAR_OK) return read.sar;
   std::lock_guard<std::mutex> guard(mu_);
   std::vector<std::shared_ptr<Object>> next;

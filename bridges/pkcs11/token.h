@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "client/shared_connections.h"
 #include "client/secret.h"
+#include "client/shared_connections.h"
 #include "common/registry.h"
 #include "objects.h"
 
@@ -32,8 +32,7 @@ class Token : public ContainerSource {
  public:
   // Opens the slot's application on the device's shared connection.
   static std::shared_ptr<Token> Open(std::shared_ptr<const skfclient::SkfLibrary> lib, const SlotEntry &slot,
-                                     const Sm2Codes &codes, std::shared_ptr<skfclient::DeviceHandle> dev,
-                                     ULONG *sar);
+                                     const Sm2Codes &codes, std::shared_ptr<skfclient::DeviceHandle> dev, ULONG *sar);
   ~Token() override;
 
   const SlotEntry &slot() const { return slot_; }

@@ -28,7 +28,9 @@ int RunQuiet(const std::string &command) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 std::string Bin(const char *tool) { return std::string("'") + SKF_BIN_DIR + "/" + tool + "'"; }
-void Lumotoken(const std::string &verb) { ASSERT_EQ(RunQuiet(Bin("lumotoken") + " " + verb + " '" + kDevice + "'"), 0); }
+void Lumotoken(const std::string &verb) {
+  ASSERT_EQ(RunQuiet(Bin("lumotoken") + " " + verb + " '" + kDevice + "'"), 0);
+}
 
 class ModuleTest : public ::testing::Test {
  protected:
@@ -41,7 +43,7 @@ class ModuleTest : public ::testing::Test {
     unsetenv("VEXASKF_PKCS11_CONFIG");
     Lumotoken("init");
     ASSERT_EQ(RunQuiet("printf 'admin-pin\\n" + std::string(kUserPin) + "\\n' | " + Bin("skftool") + " app create " +
-                  kDeviceNumber + " WORK --admin-pin-stdin --user-pin-stdin --user-retries 5"),
+                       kDeviceNumber + " WORK --admin-pin-stdin --user-pin-stdin --user-retries 5"),
               0);
     handle_ = dlopen(SKF_PKCS11_MODULE, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(handle_, nullptr) << dlerror();
@@ -84,9 +86,9 @@ class ModuleTest : public ::testing::Test {
     CK_ATTRIBUTE priv_tmpl[] = {{CKA_LABEL, const_cast<char *>(label.data()), label.size()},
                                 {CKA_SIGN, &yes, sizeof yes}};
     CK_MECHANISM m{mech, nullptr, 0};
-    ASSERT_EQ(f_->C_GenerateKeyPair(s, &m, pub_tmpl, mech == CKM_RSA_PKCS_KEY_PAIR_GEN ? 2 : 1, priv_tmpl, 2, pub,
-                                    priv),
-              CKR_OK);
+    ASSERT_EQ(
+        f_->C_GenerateKeyPair(s, &m, pub_tmpl, mech == CKM_RSA_PKCS_KEY_PAIR_GEN ? 2 : 1, priv_tmpl, 2, pub, priv),
+        CKR_OK);
   }
   // A read-write session, the user logged in, and an RSA key pair made in it.
   CK_SESSION_HANDLE LoggedInWithRsaKey(const std::string &label, CK_OBJECT_HANDLE *pub, CK_OBJECT_HANDLE *priv) {
@@ -95,14 +97,13 @@ class ModuleTest : public ::testing::Test {
     Generate(s, CKM_RSA_PKCS_KEY_PAIR_GEN, label, pub, priv);
     return s;
   }
-  std::vector<uint8_t> SignOnce(CK_SESSION_HANDLE s, CK_MECHANISM m, CK_OBJECT_HANDLE key,
-                                const std::string &data) {
+  std::vector<uint8_t> SignOnce(CK_SESSION_HANDLE s, CK_MECHANISM m, CK_OBJECT_HANDLE key, const std::string &data) {
     EXPECT_EQ(f_->C_SignInit(s, &m, key), CKR_OK);
     std::vector<uint8_t> sig(512);
     CK_ULONG len = sig.size();
-    EXPECT_EQ(f_->C_Sign(s, reinterpret_cast<CK_BYTE_PTR>(const_cast<char *>(data.data())), data.size(), sig.data(),
-                         &len),
-              CKR_OK);
+    EXPECT_EQ(
+        f_->C_Sign(s, reinterpret_cast<CK_BYTE_PTR>(const_cast<char *>(data.data())), data.size(), sig.data(), &len),
+        CKR_OK);
     sig.resize(len);
     return sig;
   }
