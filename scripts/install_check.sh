@@ -56,7 +56,9 @@ p11_module=$prefix/$libdir/pkcs11/vexaskf-pkcs11.so
 grep -q "^module: .*/pkcs11/vexaskf-pkcs11.so" "$prefix/share/p11-kit/modules/vexaskf.module" ||
   { echo "install check: share/p11-kit/modules/vexaskf.module does not name the module" >&2; exit 1; }
 if command -v pkcs11-tool >/dev/null; then
-  pkcs11-tool --module "$p11_module" -I | grep -q "Manufacturer *VexaSKF" ||
+  # (-I ends with status 1 when no token has an application: "No slots.")
+  p11_info=$(pkcs11-tool --module "$p11_module" -I 2>&1 || true)
+  grep -q "Manufacturer *VexaSKF" <<<"$p11_info" ||
     { echo "install check: the installed PKCS #11 module does not initialise" >&2; exit 1; }
   echo "install check: the installed PKCS #11 module initialises"
 fi
