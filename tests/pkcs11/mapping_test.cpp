@@ -311,7 +311,7 @@ TEST_F(TemplateTest, TemplatesMatchOnEveryAttributeAndNeverOnSensitiveOnes) {
   CK_OBJECT_CLASS priv = CKO_PRIVATE_KEY, pub = CKO_PUBLIC_KEY, cert = CKO_CERTIFICATE;
   CK_KEY_TYPE rsa = CKK_RSA;
   CK_BBOOL yes = CK_TRUE;
-  uint32_t short_class = CKO_PRIVATE_KEY;
+  CK_BYTE short_class[sizeof(CK_OBJECT_CLASS) - 1] = {CKO_PRIVATE_KEY};  // the class, one byte short
   Bytes exponent_guess(128, 0);
   struct Case {
     const char *label;
@@ -325,7 +325,7 @@ TEST_F(TemplateTest, TemplatesMatchOnEveryAttributeAndNeverOnSensitiveOnes) {
       {"key type and label", {Attr(CKA_KEY_TYPE, &rsa, sizeof rsa), Attr(CKA_LABEL, "signing", 7)}, 2},
       {"other label", {Attr(CKA_LABEL, "signin", 6)}, 0},
       {"id one byte short", {Attr(CKA_ID, id_.data(), id_.size() - 1)}, 0},
-      {"class of the wrong size", {Attr(CKA_CLASS, &short_class, sizeof short_class)}, 0},
+      {"class of the wrong size", {Attr(CKA_CLASS, short_class, sizeof short_class)}, 0},
       {"sign flag", {Attr(CKA_SIGN, &yes, sizeof yes)}, 1},
       {"sensitive attribute", {Attr(CKA_PRIVATE_EXPONENT, exponent_guess.data(), exponent_guess.size())}, 0},
       {"attribute no object has", {Attr(CKA_VALUE_LEN, &rsa, sizeof rsa)}, 0},
