@@ -30,6 +30,10 @@
 #       schedule, ECB over a group of blocks and CBC encryption on the
 #       constant-time and on the table one-block rounds (the last is
 #       expected to show key- and data-dependent addresses)
+#   scripts/bench.sh --pkcs11 [same options]
+#       C_Sign of the PKCS #11 module beside the same SKF calls made
+#       directly (bench/pkcs11_bench): RSA-2048 of a DigestInfo, SM2 of a
+#       digest
 #   scripts/bench.sh --help   this text
 #
 # build-bench/bin/frame_bench measures the API lock beside a process-local
@@ -74,7 +78,7 @@ if [[ "${1:-}" == "--ct" ]]; then
 fi
 
 mode=hosts
-if [[ "${1:-}" == "--token" || "${1:-}" == "--threads" ]]; then
+if [[ "${1:-}" == "--token" || "${1:-}" == "--threads" || "${1:-}" == "--pkcs11" ]]; then
   mode="${1#--}"
   shift
 fi
@@ -110,6 +114,12 @@ if [[ "$mode" == threads ]]; then
   cmake --build "$build" -j"$jobs" --target sm2_threads_bench >/dev/null
   exec python3 "$root/bench/paired_rounds.py" --cpu "$cpus" --rounds "$rounds" --min-time "$min_time" \
     --filter "$filter" --partner 1-thread --real-time "$build/bin/sm2_threads_bench"
+fi
+if [[ "$mode" == pkcs11 ]]; then
+  configure
+  cmake --build "$build" -j"$jobs" --target pkcs11_bench >/dev/null
+  exec python3 "$root/bench/paired_rounds.py" --cpu "$cpu" --rounds "$rounds" --min-time "$min_time" \
+    --partner SKF --filter "$filter" "$build/bin/pkcs11_bench"
 fi
 
 engines="${ENGINES_BENCH:-}"

@@ -9,7 +9,10 @@
 set -euo pipefail
 packages=(cmake make g++ pkg-config libssl-dev libsqlite3-dev libgtest-dev libgmock-dev
           libbenchmark-dev libcli11-dev libfmt-dev nlohmann-json3-dev binutils help2man python3
-          openssl)  # python3: the spy's exports are written by a script; openssl: the provider's tests run it
+          # the spy's exports are written by a script; the provider's tests run openssl;
+          # the PKCS #11 module's headers and the clients its tests run
+          openssl libp11-kit-dev p11-kit opensc gnutls-bin libnss3-tools openssh-client openssh-server
+          libengine-pkcs11-openssl xxd)
 i386=no
 if [ "${1:-}" = "--i386" ]; then
   i386=yes

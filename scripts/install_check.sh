@@ -62,6 +62,19 @@ OPENSSL_CONF=/dev/null OPENSSL_MODULES=$(dirname "$provider") openssl list -prov
   -provider vexaskf | grep -A3 "^  vexaskf$" | grep -q "status: active" ||
   { echo "install check: the installed provider does not load" >&2; exit 1; }
 echo "install check: the installed provider $provider loads"
+# The installed PKCS #11 module and its p11-kit registration; the module
+# finds the installed SKF library from its own folder (C_Initialize loads it).
+p11_module=$prefix/$libdir/pkcs11/vexaskf-pkcs11.so
+[ -f "$p11_module" ] || { echo "install check: $p11_module is not installed" >&2; exit 1; }
+grep -q "^module: .*/pkcs11/vexaskf-pkcs11.so" "$prefix/share/p11-kit/modules/vexaskf.module" ||
+  { echo "install check: share/p11-kit/modules/vexaskf.module does not name the module" >&2; exit 1; }
+if command -v pkcs11-tool >/dev/null; then
+  # (-I ends with status 1 when no token has an application: "No slots.")
+  p11_info=$(pkcs11-tool --module "$p11_module" -I 2>&1 || true)
+  grep -q "Manufacturer *VexaSKF" <<<"$p11_info" ||
+    { echo "install check: the installed PKCS #11 module does not initialise" >&2; exit 1; }
+  echo "install check: the installed PKCS #11 module initialises"
+fi
 for page in skftool.1 lumotoken.1; do
   [ ! -d "$build/man" ] || [ -f "$prefix/share/man/man1/$page" ] || [ -f "$prefix/share/man/man1/$page.gz" ] ||
     { echo "install check: manual page $page is not installed" >&2; exit 1; }
