@@ -171,9 +171,10 @@ Bytes PublicKeyDer(EVP_PKEY *key) {
 }
 
 Bytes Sm2Point(const ECCPUBLICKEYBLOB &blob) {
-  Bytes point{0x04};
-  point.insert(point.end(), Sm2Part(blob.XCoordinate), Sm2Part(blob.XCoordinate) + kSm2Len);
-  point.insert(point.end(), Sm2Part(blob.YCoordinate), Sm2Part(blob.YCoordinate) + kSm2Len);
+  Bytes point(kC1Len);  // sized once: growing it made GCC 12 warn of bounds it cannot see
+  point[0] = 0x04;
+  std::memcpy(point.data() + 1, Sm2Part(blob.XCoordinate), kSm2Len);
+  std::memcpy(point.data() + 1 + kSm2Len, Sm2Part(blob.YCoordinate), kSm2Len);
   return point;
 }
 

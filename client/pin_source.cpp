@@ -107,7 +107,12 @@ std::string PinSourceFormError(const std::string &value) {
     if (StartsWith(value, known)) return {};
   }
   if (!HasWordPrefix(value)) return {};
-  return "\"" + value.substr(0, value.find(':') + 1) + "\" is not a PIN source: use " + kPinSourceForms;
+  // Built by appending: GCC 12 sees a false overlap in the chained operator+ here.
+  std::string error = "\"";
+  error.append(value, 0, value.find(':') + 1);
+  error.append("\" is not a PIN source: use ");
+  error.append(kPinSourceForms);
+  return error;
 }
 
 }  // namespace skfclient
