@@ -3,7 +3,6 @@
 // lock under which every call on it runs.
 #include "sessions/hash.h"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <array>
@@ -13,6 +12,7 @@
 #include "device/device_registry.h"
 #include "engines/sm2.h"
 #include "frame/bytes.h"
+#include "engines/wipe.h"
 #include "frame/call_frame.h"
 #include "sessions/session_call.h"
 
@@ -46,7 +46,7 @@ Registry<HashEntry>::Ptr CheckedSession(HANDLE hash) {
 
 // Clears the last digest and starts the engine on an empty message.
 uint32_t ResetSession(HashEntry &e) {
-  OPENSSL_cleanse(e.digest, sizeof e.digest);
+  SecureWipe(e.digest, sizeof e.digest);
   e.digest_len = 0;
   const HashAlgorithm *alg = FindHashAlgorithm(e.algorithm);
   if (alg->evp_md == nullptr) {
@@ -130,8 +130,8 @@ SpareSessions &Spares() {
 
 void KeepSpare(Registry<HashEntry>::Ptr record) {
   if (record.use_count() != 1 || record->evp != nullptr) return;  // in use, or not SM3
-  OPENSSL_cleanse(&record->sm3, sizeof record->sm3);
-  OPENSSL_cleanse(record->digest, sizeof record->digest);
+  SecureWipe(&record->sm3, sizeof record->sm3);
+  SecureWipe(record->digest, sizeof record->digest);
   record->digest_len = 0;
   record->device = nullptr;
   std::lock_guard<std::mutex> guard(Spares().lock);
@@ -191,8 +191,8 @@ uint32_t AbsorbIdentity(HashEntry &e, const ECCPUBLICKEYBLOB &key, const uint8_t
 
 HashEntry::~HashEntry() {
   EVP_MD_CTX_free(evp);
-  OPENSSL_cleanse(&sm3, sizeof sm3);
-  OPENSSL_cleanse(digest, sizeof digest);
+  SecureWipe(&sm3, sizeof sm3);
+  SecureWipe(digest, sizeof digest);
 }
 
 Registry<HashEntry> &HashRegistry() {
