@@ -5,9 +5,13 @@
 // Records are found by handle through a hash table, at the same cost
 // whatever the number registered; each keeps its registration number, so
 // the searches that go through all records still see the newest first.
+// The registry counts the records it unlinks, so that a caller who found a
+// record and then waited (for a device's API lock) can tell that it is still
+// registered without a second look-up while nothing was unlinked meanwhile.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -36,6 +40,19 @@ class Registry {
     std::lock_guard<std::mutex> guard(mu_);
     auto it = Locate(handle);
     return it == items_.end() ? nullptr : it->second.record;
+  }
+  // The same, with the count of unlinked records at the look-up in *removals.
+  Ptr Find(const void *handle, uint64_t *removals) const {
+    if (!handle) return nullptr;
+    std::lock_guard<std::mutex> guard(mu_);
+    *removals = removals_.load(std::memory_order_relaxed);
+    auto it = Locate(handle);
+    return it == items_.end() ? nullptr : it->second.record;
+  }
+  // True when no record was unlinked since Find counted `removals`: every
+  // record found then is still registered.
+  bool NothingRemovedSince(uint64_t removals) const {
+    return removals_.load(std::memory_order_acquire) == removals;
   }
 
   // Runs f(record) under the registry lock; false when not registered.
@@ -74,7 +91,7 @@ class Registry {
     auto it = Locate(handle);
     if (it == items_.end()) return nullptr;
     Ptr record = std::move(it->second.record);
-    items_.erase(it);
+    Unlink(it);
     on_removed(*record);
     return record;
   }
@@ -100,7 +117,7 @@ class Registry {
     auto it = Locate(handle);
     if (it == items_.end()) return when_absent;
     removed = std::move(it->second.record);
-    items_.erase(it);
+    Unlink(it);
     on_removed(*removed);
     if (out) *out = std::move(removed);
     return 0;
@@ -115,6 +132,7 @@ class Registry {
       for (auto it = items_.begin(); it != items_.end();) {
         if (pred(*it->second.record)) {
           unlinked.push_back(std::move(it->second));
+          removals_.fetch_add(1, std::memory_order_release);
           it = items_.erase(it);
         } else {
           ++it;
@@ -135,6 +153,7 @@ class Registry {
 
   void Clear() {
     std::lock_guard<std::mutex> guard(mu_);
+    removals_.fetch_add(1, std::memory_order_release);
     items_.clear();
   }
 
@@ -147,10 +166,16 @@ class Registry {
 
   typename Items::iterator Locate(const void *handle) { return items_.find(handle); }
   typename Items::const_iterator Locate(const void *handle) const { return items_.find(handle); }
+  // Erases a record's slot (under mu_), counted before it goes.
+  void Unlink(typename Items::iterator it) {
+    removals_.fetch_add(1, std::memory_order_release);
+    items_.erase(it);
+  }
 
   mutable std::mutex mu_;
   Items items_;
   uint64_t registered_ = 0;
+  std::atomic<uint64_t> removals_{0};  // written under mu_, read also without it
 };
 
 }  // namespace skf
