@@ -64,17 +64,25 @@ uint32_t DeviceGetLock(DEVHANDLE device, MutexPair **out) {
                                                                                        : SAR_INVALIDPARAMERR;
 }
 
+CrossProcessLock ApiLockDevice(DEVHANDLE device) {
+  DeviceSeen seen;
+  return ApiLockDevice(device, &seen);
+}
+
 // The pair is opened on the first call on a device and kept in its record,
 // so later calls neither copy the name nor look the pair up by it.
-CrossProcessLock ApiLockDevice(DEVHANDLE device) {
+CrossProcessLock ApiLockDevice(DEVHANDLE device, DeviceSeen *seen) {
   OpenedMutexPair pair;
   char name[sizeof DeviceEntry::name] = {};
-  if (!DeviceRegistry().Visit(device, [&](DeviceEntry &e) {
+  seen->registered = DeviceRegistry().Visit(
+      device,
+      [&](DeviceEntry &e) {
         pair = e.api_lock;
+        seen->token_id = e.token_id;
         if (pair.first == nullptr) std::memcpy(name, e.name, sizeof name);
-      })) {
-    return CrossProcessLock();
-  }
+      },
+      &seen->removals);
+  if (!seen->registered) return CrossProcessLock();
   if (pair.first == nullptr) {
     if (MutexPairOpen(DeviceLockName(kApiLockPrefix, name).c_str(), &pair) != 0) return CrossProcessLock();
     DeviceRegistry().Visit(device, [&](DeviceEntry &e) {
@@ -82,6 +90,12 @@ CrossProcessLock ApiLockDevice(DEVHANDLE device) {
     });
   }
   return CrossProcessLock(pair);
+}
+
+uint32_t DeviceTokenIdAfterLock(DEVHANDLE device, const DeviceSeen &seen, uint32_t *out) {
+  if (!seen.registered || !DeviceRegistry().NothingRemovedSince(seen.removals)) return DeviceTokenId(device, out);
+  *out = seen.token_id;
+  return SAR_OK;
 }
 
 void DeviceFrame::Lock(DEVHANDLE device) {

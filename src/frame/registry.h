@@ -30,16 +30,25 @@ class Registry {
   void *Insert(Ptr record) {
     void *handle = record.get();
     std::lock_guard<std::mutex> guard(mu_);
-    items_.insert_or_assign(handle, Slot{std::move(record), ++registered_});
+    Slot slot{std::move(record), ++registered_};
+    if (spare_node_.empty()) {
+      items_.insert_or_assign(handle, std::move(slot));
+      return handle;
+    }
+    spare_node_.key() = handle;
+    spare_node_.mapped() = std::move(slot);
+    auto placed = items_.insert(std::move(spare_node_));
+    if (!placed.inserted) {  // a record under this handle already: replaced, as insert_or_assign does
+      placed.position->second = std::move(placed.node.mapped());
+      spare_node_ = std::move(placed.node);
+    }
     return handle;
   }
 
   // The record of a handle, or null when it is not registered.
   Ptr Find(const void *handle) const {
-    if (!handle) return nullptr;
-    std::lock_guard<std::mutex> guard(mu_);
-    auto it = Locate(handle);
-    return it == items_.end() ? nullptr : it->second.record;
+    uint64_t removals;
+    return Find(handle, &removals);
   }
   // The same, with the count of unlinked records at the look-up in *removals.
   Ptr Find(const void *handle, uint64_t *removals) const {
@@ -58,8 +67,15 @@ class Registry {
   // Runs f(record) under the registry lock; false when not registered.
   template <typename F>
   bool Visit(const void *handle, F &&f) const {
+    uint64_t removals;
+    return Visit(handle, std::forward<F>(f), &removals);
+  }
+  // The same, with the count of unlinked records at the look-up in *removals.
+  template <typename F>
+  bool Visit(const void *handle, F &&f, uint64_t *removals) const {
     if (!handle) return false;
     std::lock_guard<std::mutex> guard(mu_);
+    *removals = removals_.load(std::memory_order_relaxed);
     auto it = Locate(handle);
     if (it == items_.end()) return false;
     f(*it->second.record);
@@ -166,16 +182,25 @@ class Registry {
 
   typename Items::iterator Locate(const void *handle) { return items_.find(handle); }
   typename Items::const_iterator Locate(const void *handle) const { return items_.find(handle); }
-  // Erases a record's slot (under mu_), counted before it goes.
+  // Erases a record's slot (under mu_), counted before it goes. The slot's
+  // node is kept for the next Insert, whose record then needs no
+  // allocation of the table's: a caller that opens and closes a handle for
+  // every short message allocates nothing there.
   void Unlink(typename Items::iterator it) {
     removals_.fetch_add(1, std::memory_order_release);
-    items_.erase(it);
+    if (!spare_node_.empty()) {
+      items_.erase(it);
+      return;
+    }
+    spare_node_ = items_.extract(it);
+    spare_node_.mapped().record.reset();
   }
 
   mutable std::mutex mu_;
   Items items_;
   uint64_t registered_ = 0;
   std::atomic<uint64_t> removals_{0};  // written under mu_, read also without it
+  typename Items::node_type spare_node_;  // an unlinked slot's node, its record gone
 };
 
 }  // namespace skf

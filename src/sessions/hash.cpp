@@ -217,9 +217,10 @@ ULONG DEVAPI SKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB *pPu
                             ULONG ulIDLen, HANDLE *phHash) {
   return ExportCall([&]() -> ULONG {
     if (hDev == nullptr) return SAR_INVALIDPARAMERR;
-    CrossProcessLock lock = ApiLockDevice(hDev);
+    DeviceSeen seen;
+    CrossProcessLock lock = ApiLockDevice(hDev, &seen);
     uint32_t token_id;
-    if (uint32_t rc = DeviceTokenId(hDev, &token_id); rc != SAR_OK) return rc;
+    if (uint32_t rc = DeviceTokenIdAfterLock(hDev, seen, &token_id); rc != SAR_OK) return rc;
     bool with_identity = ulAlgID == SGD_SM3 && ulIDLen != 0;
     if (phHash == nullptr || (with_identity && (pPubKey == nullptr || pucID == nullptr))) {
       return SAR_INVALIDPARAMERR;
