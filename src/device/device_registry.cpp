@@ -72,24 +72,42 @@ CrossProcessLock ApiLockDevice(DEVHANDLE device) {
 // The pair is opened on the first call on a device and kept in its record,
 // so later calls neither copy the name nor look the pair up by it.
 CrossProcessLock ApiLockDevice(DEVHANDLE device, DeviceSeen *seen) {
-  OpenedMutexPair pair;
   char name[sizeof DeviceEntry::name] = {};
   seen->registered = DeviceRegistry().Visit(
       device,
       [&](DeviceEntry &e) {
-        pair = e.api_lock;
+        seen->api_lock = e.api_lock;
         seen->token_id = e.token_id;
-        if (pair.first == nullptr) std::memcpy(name, e.name, sizeof name);
+        if (seen->api_lock.first == nullptr) std::memcpy(name, e.name, sizeof name);
       },
       &seen->removals);
   if (!seen->registered) return CrossProcessLock();
-  if (pair.first == nullptr) {
+  if (seen->api_lock.first == nullptr) {
+    OpenedMutexPair pair;
     if (MutexPairOpen(DeviceLockName(kApiLockPrefix, name).c_str(), &pair) != 0) return CrossProcessLock();
     DeviceRegistry().Visit(device, [&](DeviceEntry &e) {
       if (std::memcmp(e.name, name, sizeof name) == 0) e.api_lock = pair;
     });
+    seen->api_lock = pair;
   }
-  return CrossProcessLock(pair);
+  return CrossProcessLock(seen->api_lock);
+}
+
+void DeviceSeenNow(DEVHANDLE device, DeviceSeen *seen) {
+  seen->registered = DeviceRegistry().Visit(
+      device,
+      [&](DeviceEntry &e) {
+        seen->api_lock = e.api_lock;
+        seen->token_id = e.token_id;
+      },
+      &seen->removals);
+}
+
+CrossProcessLock ApiLockDeviceAsSeen(DEVHANDLE device, const DeviceSeen &seen) {
+  if (seen.registered && seen.api_lock.first != nullptr && DeviceRegistry().NothingRemovedSince(seen.removals)) {
+    return CrossProcessLock(seen.api_lock);
+  }
+  return ApiLockDevice(device);
 }
 
 uint32_t DeviceTokenIdAfterLock(DEVHANDLE device, const DeviceSeen &seen, uint32_t *out) {

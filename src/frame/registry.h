@@ -33,6 +33,7 @@ class Registry {
     Slot slot{std::move(record), ++registered_};
     if (spare_node_.empty()) {
       items_.insert_or_assign(handle, std::move(slot));
+      Counted();
       return handle;
     }
     spare_node_.key() = handle;
@@ -42,6 +43,7 @@ class Registry {
       placed.position->second = std::move(placed.node.mapped());
       spare_node_ = std::move(placed.node);
     }
+    Counted();
     return handle;
   }
 
@@ -128,6 +130,7 @@ class Registry {
   uint32_t RemoveReportingWith(const void *handle, uint32_t when_empty, uint32_t when_absent, F &&on_removed,
                                Ptr *out = nullptr) {
     Ptr removed;  // freed, if last, after the lock is left
+    if (size_.load(std::memory_order_acquire) == 0) return when_empty;  // the close of another kind's handle
     std::lock_guard<std::mutex> guard(mu_);
     if (items_.empty()) return when_empty;
     auto it = Locate(handle);
@@ -154,6 +157,7 @@ class Registry {
           ++it;
         }
       }
+      Counted();
     }
     std::sort(unlinked.begin(), unlinked.end(), [](const Slot &a, const Slot &b) { return a.number > b.number; });
     std::vector<Ptr> removed;
@@ -171,6 +175,7 @@ class Registry {
     std::lock_guard<std::mutex> guard(mu_);
     removals_.fetch_add(1, std::memory_order_release);
     items_.clear();
+    Counted();
   }
 
  private:
@@ -188,19 +193,24 @@ class Registry {
   // every short message allocates nothing there.
   void Unlink(typename Items::iterator it) {
     removals_.fetch_add(1, std::memory_order_release);
-    if (!spare_node_.empty()) {
+    if (spare_node_.empty()) {
+      spare_node_ = items_.extract(it);
+      spare_node_.mapped().record.reset();
+    } else {
       items_.erase(it);
-      return;
     }
-    spare_node_ = items_.extract(it);
-    spare_node_.mapped().record.reset();
+    Counted();
   }
+  // Publishes the number of records (under mu_) for the closes that find
+  // the registry empty without taking its lock.
+  void Counted() { size_.store(items_.size(), std::memory_order_release); }
 
   mutable std::mutex mu_;
   Items items_;
   uint64_t registered_ = 0;
   std::atomic<uint64_t> removals_{0};  // written under mu_, read also without it
   typename Items::node_type spare_node_;  // an unlinked slot's node, its record gone
+  std::atomic<size_t> size_{0};           // items_.size(), written under mu_
 };
 
 }  // namespace skf

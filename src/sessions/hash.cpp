@@ -116,17 +116,29 @@ ULONG WithSession(HANDLE hash, Work &&work) {
 
 // Closed SM3 sessions kept, wiped, for the next SKF_DigestInit: a caller
 // that opens and closes a session for every short message then allocates
-// no record. Only records no call still uses are kept, and only a few.
-struct SpareSessions {
-  std::mutex lock;
-  std::vector<Registry<HashEntry>::Ptr> records;
-};
+// no record. Only records no call still uses are kept, and only a few. Each
+// thread keeps its own, so keeping and taking one takes no lock.
+using SpareSessions = std::vector<Registry<HashEntry>::Ptr>;
 constexpr size_t kMaxSpareSessions = 8;
 
-SpareSessions &Spares() {
-  static auto *spares = new SpareSessions;  // outlives module end, as the registry does
-  return *spares;
+#ifdef _WIN32
+// mingw's thread runtime may free a thread_local's storage before running
+// its destructor, so on Windows one list serves the process, under a mutex.
+template <typename F>
+auto WithSpares(F &&f) {
+  static auto *lock = new std::mutex;        // outlive module end, as the registry does
+  static auto *spares = new SpareSessions;
+  std::lock_guard<std::mutex> guard(*lock);
+  return f(*spares);
 }
+#else
+thread_local SpareSessions t_spares;  // freed, and wiped, when the thread ends
+
+template <typename F>
+auto WithSpares(F &&f) {
+  return f(t_spares);
+}
+#endif
 
 void KeepSpare(Registry<HashEntry>::Ptr record) {
   if (record.use_count() != 1 || record->evp != nullptr) return;  // in use, or not SM3
@@ -134,25 +146,29 @@ void KeepSpare(Registry<HashEntry>::Ptr record) {
   SecureWipe(record->digest, sizeof record->digest);
   record->digest_len = 0;
   record->device = nullptr;
-  std::lock_guard<std::mutex> guard(Spares().lock);
-  if (Spares().records.size() < kMaxSpareSessions) Spares().records.push_back(std::move(record));
+  record->device_seen = DeviceSeen{};
+  WithSpares([&](SpareSessions &spares) {
+    if (spares.size() < kMaxSpareSessions) spares.push_back(std::move(record));
+  });
 }
 
 Registry<HashEntry>::Ptr NewSession(const HashAlgorithm &alg) {
+  Registry<HashEntry>::Ptr spare;
   if (alg.evp_md == nullptr) {
-    std::lock_guard<std::mutex> guard(Spares().lock);
-    if (!Spares().records.empty()) {
-      Registry<HashEntry>::Ptr spare = std::move(Spares().records.back());
-      Spares().records.pop_back();
-      return spare;
-    }
+    WithSpares([&](SpareSessions &spares) {
+      if (spares.empty()) return;
+      spare = std::move(spares.back());
+      spares.pop_back();
+    });
   }
+  if (spare) return spare;
   return std::make_shared<HashEntry>();
 }
 
 // Reuses the live session named by `existing` when it has this algorithm,
 // closes it (and fails) when it has another, else registers a new one.
-uint32_t ObtainSession(DEVHANDLE device, uint32_t alg_id, HANDLE existing, Registry<HashEntry>::Ptr *out) {
+uint32_t ObtainSession(DEVHANDLE device, const DeviceSeen &seen, uint32_t alg_id, HANDLE existing,
+                       Registry<HashEntry>::Ptr *out) {
   if (auto live = CheckedSession(existing)) {
     if (live->algorithm != alg_id) {
       HashEntryRemove(live.get());
@@ -165,6 +181,7 @@ uint32_t ObtainSession(DEVHANDLE device, uint32_t alg_id, HANDLE existing, Regis
   if (alg == nullptr) return SAR_INVALIDPARAMERR;
   auto entry = NewSession(*alg);
   entry->device = device;
+  entry->device_seen = seen;
   entry->algorithm = alg_id;
   if (alg->evp_md != nullptr && (entry->evp = EVP_MD_CTX_new()) == nullptr) return SAR_MEMORYERR;
   HashRegistry().Insert(entry);
@@ -226,7 +243,7 @@ ULONG DEVAPI SKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB *pPu
       return SAR_INVALIDPARAMERR;
     }
     Registry<HashEntry>::Ptr entry;
-    if (uint32_t rc = ObtainSession(hDev, ulAlgID, *phHash, &entry); rc != SAR_OK) return rc;
+    if (uint32_t rc = ObtainSession(hDev, seen, ulAlgID, *phHash, &entry); rc != SAR_OK) return rc;
     uint32_t rc;
     {
       std::lock_guard<std::mutex> use(entry->use);

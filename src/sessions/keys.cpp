@@ -69,6 +69,7 @@ uint32_t KeyEntryCreate(DEVHANDLE device, uint32_t token_id, uint32_t code, cons
   try {
     auto entry = std::make_shared<KeyEntry>();
     entry->device = device;
+    DeviceSeenNow(device, &entry->device_seen);
     entry->token_id = token_id;
     entry->code = code;
     entry->key_index = key_index;

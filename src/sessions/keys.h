@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "device/device_registry.h"
 #include "engines/sm4.h"
 #include "frame/registry.h"
 #include "sessions/cipher_state.h"
@@ -66,6 +67,7 @@ inline const SymCipher &SymCipherOf(uint32_t code) {
 
 struct KeyEntry {
   DEVHANDLE device = nullptr;  // whose API lock every call takes; null for a key left on the token
+  DeviceSeen device_seen;      // the device as it was when the key was made (ApiLockDeviceAsSeen)
   uint32_t token_id = 0;
   uint32_t code = 0;
   uint32_t key_index = kHostKeyIndex;

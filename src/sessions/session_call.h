@@ -16,15 +16,15 @@
 
 namespace skf {
 
-// Entry needs a `device` (DEVHANDLE) and a `use` (std::mutex). A handle that
-// is not registered, before or after the lock was taken, gives
-// not_registered.
+// Entry needs a `device` (DEVHANDLE), its `device_seen` (DeviceSeen) and a
+// `use` (std::mutex). A handle that is not registered, before or after the
+// lock was taken, gives not_registered.
 template <typename Entry, typename Work>
 ULONG WithSessionEntry(const Registry<Entry> &registry, const void *handle, ULONG not_registered, Work &&work) {
   uint64_t removals = 0;
   auto entry = registry.Find(handle, &removals);
   if (!entry) return not_registered;
-  CrossProcessLock lock = ApiLockDevice(entry->device);
+  CrossProcessLock lock = ApiLockDeviceAsSeen(entry->device, entry->device_seen);
   if (!registry.NothingRemovedSince(removals) && !(entry = registry.Find(handle))) return not_registered;
   std::lock_guard<std::mutex> use(entry->use);
   return work(*entry);
