@@ -166,9 +166,12 @@ Registry<HashEntry>::Ptr NewSession(const HashAlgorithm &alg) {
 }
 
 // Reuses the live session named by `existing` when it has this algorithm,
-// closes it (and fails) when it has another, else registers a new one.
+// closes it (and fails) when it has another, else makes a new one (*fresh),
+// which the caller registers once it has started: until then no other call
+// can reach it.
 uint32_t ObtainSession(DEVHANDLE device, const DeviceSeen &seen, uint32_t alg_id, HANDLE existing,
-                       Registry<HashEntry>::Ptr *out) {
+                       Registry<HashEntry>::Ptr *out, bool *fresh) {
+  *fresh = false;
   if (auto live = CheckedSession(existing)) {
     if (live->algorithm != alg_id) {
       HashEntryRemove(live.get());
@@ -184,8 +187,8 @@ uint32_t ObtainSession(DEVHANDLE device, const DeviceSeen &seen, uint32_t alg_id
   entry->device_seen = seen;
   entry->algorithm = alg_id;
   if (alg->evp_md != nullptr && (entry->evp = EVP_MD_CTX_new()) == nullptr) return SAR_MEMORYERR;
-  HashRegistry().Insert(entry);
   *out = std::move(entry);
+  *fresh = true;
   return SAR_OK;
 }
 
@@ -243,12 +246,21 @@ ULONG DEVAPI SKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB *pPu
       return SAR_INVALIDPARAMERR;
     }
     Registry<HashEntry>::Ptr entry;
-    if (uint32_t rc = ObtainSession(hDev, seen, ulAlgID, *phHash, &entry); rc != SAR_OK) return rc;
+    bool fresh = false;
+    if (uint32_t rc = ObtainSession(hDev, seen, ulAlgID, *phHash, &entry, &fresh); rc != SAR_OK) return rc;
+    auto start = [&] {
+      uint32_t rc = ResetSession(*entry);
+      return rc == SAR_OK && with_identity ? AbsorbIdentity(*entry, *pPubKey, pucID, ulIDLen) : rc;
+    };
+    if (fresh) {
+      if (uint32_t rc = start(); rc != SAR_OK) return rc;  // never registered: freed here
+      *phHash = HashRegistry().Insert(std::move(entry));
+      return SAR_OK;
+    }
     uint32_t rc;
     {
       std::lock_guard<std::mutex> use(entry->use);
-      rc = ResetSession(*entry);
-      if (rc == SAR_OK && with_identity) rc = AbsorbIdentity(*entry, *pPubKey, pucID, ulIDLen);
+      rc = start();
     }
     if (rc != SAR_OK) {
       HashEntryRemove(entry.get());  // a session that could not be started is closed
