@@ -54,11 +54,19 @@ class Registry {
   }
   // The same, with the count of unlinked records at the look-up in *removals.
   Ptr Find(const void *handle, uint64_t *removals) const {
+    return Find(handle, removals, [](const T &) {});
+  }
+  // The same, running f(record) under the registry lock when found (for
+  // fields read before the record's own lock is taken).
+  template <typename F>
+  Ptr Find(const void *handle, uint64_t *removals, F &&f) const {
     if (!handle) return nullptr;
     std::lock_guard<std::mutex> guard(mu_);
     *removals = removals_.load(std::memory_order_relaxed);
     auto it = Locate(handle);
-    return it == items_.end() ? nullptr : it->second.record;
+    if (it == items_.end()) return nullptr;
+    f(*it->second.record);
+    return it->second.record;
   }
   // True when no record was unlinked since Find counted `removals`: every
   // record found then is still registered.

@@ -22,9 +22,14 @@ namespace skf {
 template <typename Entry, typename Work>
 ULONG WithSessionEntry(const Registry<Entry> &registry, const void *handle, ULONG not_registered, Work &&work) {
   uint64_t removals = 0;
-  auto entry = registry.Find(handle, &removals);
+  DEVHANDLE device = nullptr;
+  DeviceSeen seen;
+  auto entry = registry.Find(handle, &removals, [&](const Entry &e) {
+    device = e.device;
+    seen = e.device_seen;
+  });
   if (!entry) return not_registered;
-  CrossProcessLock lock = ApiLockDeviceAsSeen(entry->device, entry->device_seen);
+  CrossProcessLock lock = ApiLockDeviceAsSeen(device, seen);
   if (!registry.NothingRemovedSince(removals) && !(entry = registry.Find(handle))) return not_registered;
   std::lock_guard<std::mutex> use(entry->use);
   return work(*entry);
