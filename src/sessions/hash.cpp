@@ -124,12 +124,19 @@ constexpr size_t kMaxSpareSessions = 8;
 #ifdef _WIN32
 // mingw's thread runtime may free a thread_local's storage before running
 // its destructor, so on Windows one list serves the process, under a mutex.
+struct SharedSpares {
+  std::mutex lock;
+  SpareSessions records;
+};
+SharedSpares &Spares() {
+  static auto *spares = new SharedSpares;  // outlives module end, as the registry does
+  return *spares;
+}
+
 template <typename F>
 auto WithSpares(F &&f) {
-  static auto *lock = new std::mutex;        // outlive module end, as the registry does
-  static auto *spares = new SpareSessions;
-  std::lock_guard<std::mutex> guard(*lock);
-  return f(*spares);
+  std::lock_guard<std::mutex> guard(Spares().lock);
+  return f(Spares().records);
 }
 #else
 thread_local SpareSessions t_spares;  // freed, and wiped, when the thread ends
