@@ -6,9 +6,13 @@
 // Records are found by handle through a hash table, at the same cost
 // whatever the number registered; each keeps its registration number, so
 // the searches that go through all records still see the newest first.
+// The registry counts the records it unlinks, so that a caller who found a
+// record and then waited (for a device's API lock) can tell that it is still
+// registered without a second look-up while nothing was unlinked meanwhile.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -27,23 +31,62 @@ class Registry {
   void *Insert(Ptr record) {
     void *handle = record.get();
     std::lock_guard<std::mutex> guard(mu_);
-    items_.insert_or_assign(handle, Slot{std::move(record), ++registered_});
+    Slot slot{std::move(record), ++registered_};
+    if (spare_node_.empty()) {
+      items_.insert_or_assign(handle, std::move(slot));
+      Counted();
+      return handle;
+    }
+    spare_node_.key() = handle;
+    spare_node_.mapped() = std::move(slot);
+    auto placed = items_.insert(std::move(spare_node_));
+    if (!placed.inserted) {  // a record under this handle already: replaced, as insert_or_assign does
+      placed.position->second = std::move(placed.node.mapped());
+      spare_node_ = std::move(placed.node);
+    }
+    Counted();
     return handle;
   }
 
   // The record of a handle, or null when it is not registered.
   Ptr Find(const void *handle) const {
+    uint64_t removals;
+    return Find(handle, &removals);
+  }
+  // The same, with the count of unlinked records at the look-up in *removals.
+  Ptr Find(const void *handle, uint64_t *removals) const {
+    return Find(handle, removals, [](const T &) {});
+  }
+  // The same, running f(record) under the registry lock when found (for
+  // fields read before the record's own lock is taken).
+  template <typename F>
+  Ptr Find(const void *handle, uint64_t *removals, F &&f) const {
     if (!handle) return nullptr;
     std::lock_guard<std::mutex> guard(mu_);
+    *removals = removals_.load(std::memory_order_relaxed);
     auto it = Locate(handle);
-    return it == items_.end() ? nullptr : it->second.record;
+    if (it == items_.end()) return nullptr;
+    f(*it->second.record);
+    return it->second.record;
+  }
+  // True when no record was unlinked since Find counted `removals`: every
+  // record found then is still registered.
+  bool NothingRemovedSince(uint64_t removals) const {
+    return removals_.load(std::memory_order_acquire) == removals;
   }
 
   // Runs f(record) under the registry lock; false when not registered.
   template <typename F>
   bool Visit(const void *handle, F &&f) const {
+    uint64_t removals;
+    return Visit(handle, std::forward<F>(f), &removals);
+  }
+  // The same, with the count of unlinked records at the look-up in *removals.
+  template <typename F>
+  bool Visit(const void *handle, F &&f, uint64_t *removals) const {
     if (!handle) return false;
     std::lock_guard<std::mutex> guard(mu_);
+    *removals = removals_.load(std::memory_order_relaxed);
     auto it = Locate(handle);
     if (it == items_.end()) return false;
     f(*it->second.record);
@@ -75,7 +118,7 @@ class Registry {
     auto it = Locate(handle);
     if (it == items_.end()) return nullptr;
     Ptr record = std::move(it->second.record);
-    items_.erase(it);
+    Unlink(it);
     on_removed(*record);
     return record;
   }
@@ -96,12 +139,13 @@ class Registry {
   uint32_t RemoveReportingWith(const void *handle, uint32_t when_empty, uint32_t when_absent, F &&on_removed,
                                Ptr *out = nullptr) {
     Ptr removed;  // freed, if last, after the lock is left
+    if (size_.load(std::memory_order_acquire) == 0) return when_empty;  // the close of another kind's handle
     std::lock_guard<std::mutex> guard(mu_);
     if (items_.empty()) return when_empty;
     auto it = Locate(handle);
     if (it == items_.end()) return when_absent;
     removed = std::move(it->second.record);
-    items_.erase(it);
+    Unlink(it);
     on_removed(*removed);
     if (out) *out = std::move(removed);
     return 0;
@@ -116,11 +160,13 @@ class Registry {
       for (auto it = items_.begin(); it != items_.end();) {
         if (pred(*it->second.record)) {
           unlinked.push_back(std::move(it->second));
+          removals_.fetch_add(1, std::memory_order_release);
           it = items_.erase(it);
         } else {
           ++it;
         }
       }
+      Counted();
     }
     std::sort(unlinked.begin(), unlinked.end(), [](const Slot &a, const Slot &b) { return a.number > b.number; });
     std::vector<Ptr> removed;
@@ -136,7 +182,9 @@ class Registry {
 
   void Clear() {
     std::lock_guard<std::mutex> guard(mu_);
+    removals_.fetch_add(1, std::memory_order_release);
     items_.clear();
+    Counted();
   }
 
  private:
@@ -148,10 +196,30 @@ class Registry {
 
   typename Items::iterator Locate(const void *handle) { return items_.find(handle); }
   typename Items::const_iterator Locate(const void *handle) const { return items_.find(handle); }
+  // Erases a record's slot (under mu_), counted before it goes. The slot's
+  // node is kept for the next Insert, whose record then needs no
+  // allocation of the table's: a caller that opens and closes a handle for
+  // every short message allocates nothing there.
+  void Unlink(typename Items::iterator it) {
+    removals_.fetch_add(1, std::memory_order_release);
+    if (spare_node_.empty()) {
+      spare_node_ = items_.extract(it);
+      spare_node_.mapped().record.reset();
+    } else {
+      items_.erase(it);
+    }
+    Counted();
+  }
+  // Publishes the number of records (under mu_) for the closes that find
+  // the registry empty without taking its lock.
+  void Counted() { size_.store(items_.size(), std::memory_order_release); }
 
   mutable std::mutex mu_;
   Items items_;
   uint64_t registered_ = 0;
+  std::atomic<uint64_t> removals_{0};  // written under mu_, read also without it
+  typename Items::node_type spare_node_;  // an unlinked slot's node, its record gone
+  std::atomic<size_t> size_{0};           // items_.size(), written under mu_
 };
 
 }  // namespace skf

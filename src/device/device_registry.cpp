@@ -64,24 +64,56 @@ uint32_t DeviceGetLock(DEVHANDLE device, MutexPair **out) {
                                                                                        : SAR_INVALIDPARAMERR;
 }
 
+CrossProcessLock ApiLockDevice(DEVHANDLE device) {
+  DeviceSeen seen;
+  return ApiLockDevice(device, &seen);
+}
+
 // The pair is opened on the first call on a device and kept in its record,
 // so later calls neither copy the name nor look the pair up by it.
-CrossProcessLock ApiLockDevice(DEVHANDLE device) {
-  OpenedMutexPair pair;
+CrossProcessLock ApiLockDevice(DEVHANDLE device, DeviceSeen *seen) {
   char name[sizeof DeviceEntry::name] = {};
-  if (!DeviceRegistry().Visit(device, [&](DeviceEntry &e) {
-        pair = e.api_lock;
-        if (pair.first == nullptr) std::memcpy(name, e.name, sizeof name);
-      })) {
-    return CrossProcessLock();
-  }
-  if (pair.first == nullptr) {
+  seen->registered = DeviceRegistry().Visit(
+      device,
+      [&](DeviceEntry &e) {
+        seen->api_lock = e.api_lock;
+        seen->token_id = e.token_id;
+        if (seen->api_lock.first == nullptr) std::memcpy(name, e.name, sizeof name);
+      },
+      &seen->removals);
+  if (!seen->registered) return CrossProcessLock();
+  if (seen->api_lock.first == nullptr) {
+    OpenedMutexPair pair;
     if (MutexPairOpen(DeviceLockName(kApiLockPrefix, name).c_str(), &pair) != 0) return CrossProcessLock();
     DeviceRegistry().Visit(device, [&](DeviceEntry &e) {
       if (std::memcmp(e.name, name, sizeof name) == 0) e.api_lock = pair;
     });
+    seen->api_lock = pair;
   }
-  return CrossProcessLock(pair);
+  return CrossProcessLock(seen->api_lock);
+}
+
+void DeviceSeenNow(DEVHANDLE device, DeviceSeen *seen) {
+  seen->registered = DeviceRegistry().Visit(
+      device,
+      [&](DeviceEntry &e) {
+        seen->api_lock = e.api_lock;
+        seen->token_id = e.token_id;
+      },
+      &seen->removals);
+}
+
+CrossProcessLock ApiLockDeviceAsSeen(DEVHANDLE device, const DeviceSeen &seen) {
+  if (seen.registered && seen.api_lock.first != nullptr && DeviceRegistry().NothingRemovedSince(seen.removals)) {
+    return CrossProcessLock(seen.api_lock);
+  }
+  return ApiLockDevice(device);
+}
+
+uint32_t DeviceTokenIdAfterLock(DEVHANDLE device, const DeviceSeen &seen, uint32_t *out) {
+  if (!seen.registered || !DeviceRegistry().NothingRemovedSince(seen.removals)) return DeviceTokenId(device, out);
+  *out = seen.token_id;
+  return SAR_OK;
 }
 
 void DeviceFrame::Lock(DEVHANDLE device) {

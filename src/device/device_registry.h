@@ -35,4 +35,24 @@ uint32_t DeviceGetLock(DEVHANDLE device, MutexPair **out);
 // holds nothing when the handle is not registered.
 CrossProcessLock ApiLockDevice(DEVHANDLE device);
 
+// What ApiLockDevice saw of the device as it took the lock: whether it was
+// registered, its token device id, its API lock pair and the registry's
+// count of unlinked devices then.
+struct DeviceSeen {
+  bool registered = false;
+  uint32_t token_id = 0;
+  uint64_t removals = 0;
+  OpenedMutexPair api_lock;
+};
+CrossProcessLock ApiLockDevice(DEVHANDLE device, DeviceSeen *seen);
+// What ApiLockDevice(device, seen) would see, without taking the lock.
+void DeviceSeenNow(DEVHANDLE device, DeviceSeen *seen);
+// The API lock of a device a session record saw earlier: while no device
+// was unlinked since, the device is still registered and its pair is taken
+// without a look-up; else as ApiLockDevice(device).
+CrossProcessLock ApiLockDeviceAsSeen(DEVHANDLE device, const DeviceSeen &seen);
+// DeviceTokenId once the lock is held: answered from what the lock saw
+// while no device was unlinked since, else looked up again.
+uint32_t DeviceTokenIdAfterLock(DEVHANDLE device, const DeviceSeen &seen, uint32_t *out);
+
 }  // namespace skf

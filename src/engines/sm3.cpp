@@ -1,6 +1,7 @@
 // SM3 hash engine.
 #include "engines/be32.h"
 #include "engines/sm3.h"
+#include "engines/wipe.h"
 
 #include <immintrin.h>
 
@@ -182,15 +183,6 @@ bool skf::sm3::UsePortableOnly(bool portable) { return g_portable_only.exchange(
 
 namespace {
 
-// Clears what held message data. The empty asm tells the compiler the bytes
-// are read afterwards, so the clearing cannot be dropped as a dead store;
-// memset itself runs at full vector width (OPENSSL_cleanse stores eight
-// bytes at a time, a cost a short message notices).
-void Wipe(void *p, size_t n) {
-  std::memset(p, 0, n);
-  asm volatile("" : : "r"(p) : "memory");
-}
-
 // Sm3Update without wiping the work area; returns whether it compressed.
 bool Absorb(Sm3Context *ctx, const BYTE *data, ULONG len, uint32_t w[kWorkWords]) {
   const ULONG used = ctx->count_low % kSm3BlockLen;
@@ -255,14 +247,14 @@ Sm3Context *Sm3Init(Sm3Context *ctx) {
 void Sm3Update(Sm3Context *ctx, const BYTE *data, ULONG len) {
   if (ctx == nullptr || data == nullptr || len == 0) return;
   uint32_t w[kWorkWords];
-  if (Absorb(ctx, data, len, w)) Wipe(w, sizeof w);
+  if (Absorb(ctx, data, len, w)) SecureWipe(w, sizeof w);
 }
 
 void Sm3Final(Sm3Context *ctx, BYTE digest[kSm3DigestLen]) {
   if (ctx == nullptr) return;
   uint32_t w[kWorkWords];
   Finish(ctx, digest, w);
-  Wipe(w, sizeof w);
+  SecureWipe(w, sizeof w);
 }
 
 void Sm3UpdateFinal(Sm3Context *ctx, const BYTE *data, ULONG len, BYTE digest[kSm3DigestLen]) {
@@ -270,14 +262,14 @@ void Sm3UpdateFinal(Sm3Context *ctx, const BYTE *data, ULONG len, BYTE digest[kS
   uint32_t w[kWorkWords];
   if (data != nullptr && len != 0) Absorb(ctx, data, len, w);
   Finish(ctx, digest, w);
-  Wipe(w, sizeof w);
+  SecureWipe(w, sizeof w);
 }
 
 void Sm3Digest(const BYTE *data, ULONG len, BYTE digest[kSm3DigestLen]) {
   Sm3Context ctx;
   Sm3Init(&ctx);
   Sm3UpdateFinal(&ctx, data, len, digest);
-  Wipe(&ctx, sizeof ctx);
+  SecureWipe(&ctx, sizeof ctx);
 }
 
 ULONG Sm3Kdf(int32_t key_len, BYTE *out, const BYTE shared_point[64]) {
@@ -297,9 +289,9 @@ ULONG Sm3Kdf(int32_t key_len, BYTE *out, const BYTE shared_point[64]) {
     Sm3UpdateFinal(&ctx, ct, sizeof ct, block);
     const uint32_t take = std::min<uint32_t>(kSm3DigestLen, static_cast<uint32_t>(key_len) - done);
     std::memcpy(out + done, block, take);
-    Wipe(&ctx, sizeof ctx);
+    SecureWipe(&ctx, sizeof ctx);
   }
-  Wipe(&prefix, sizeof prefix);
-  Wipe(block, sizeof block);
+  SecureWipe(&prefix, sizeof prefix);
+  SecureWipe(block, sizeof block);
   return SAR_OK;
 }

@@ -2,8 +2,6 @@
 #include "engines/be32.h"
 #include "engines/sm4.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -11,6 +9,7 @@
 #include <cstring>
 
 #include "engines/sm4_blocks.h"
+#include "engines/wipe.h"
 
 namespace {
 
@@ -129,7 +128,7 @@ inline Words OneBlock(const uint32_t rk[32], Words in, bool constant_time) {
   StoreWords(block, in);
   skf::sm4::CryptBlockSimd(rk, block, block);
   const Words out = LoadWords(block);
-  OPENSSL_cleanse(block, sizeof block);
+  SecureWipe(block, sizeof block);
   return out;
 }
 
@@ -198,7 +197,7 @@ ULONG Sm4KeySchedule(const BYTE key[kSm4KeyLen], uint32_t round_keys[kSm4Rounds]
     k[i % 4] = next;
     round_keys[i] = next;
   }
-  OPENSSL_cleanse(k, sizeof k);
+  SecureWipe(k, sizeof k);
   return SAR_OK;
 }
 
@@ -207,7 +206,7 @@ void Sm4KeyExpand(const BYTE key[kSm4KeyLen], Sm4Key *out) {
   std::reverse_copy(std::begin(out->encrypt), std::end(out->encrypt), out->decrypt);
 }
 
-void Sm4KeyWipe(Sm4Key *key) { OPENSSL_cleanse(key, sizeof *key); }
+void Sm4KeyWipe(Sm4Key *key) { SecureWipe(key, sizeof *key); }
 
 ULONG Sm4EcbEncrypt(const Sm4Key &key, ULONG len, const BYTE *in, BYTE *out) {
   return EcbCrypt(key.encrypt, in, len, out);
@@ -273,7 +272,7 @@ ULONG Sm4OfbCrypt(const Sm4Key &key, const BYTE *iv, const BYTE *in, ULONG len, 
     for (ULONG i = 0; at + i < len; ++i) out[at + i] = in[at + i] ^ last[i];
   }
   if (next_iv != nullptr) StoreWords(next_iv, stream);
-  OPENSSL_cleanse(last, sizeof last);
+  SecureWipe(last, sizeof last);
   return SAR_OK;
 }
 

@@ -5,7 +5,6 @@
 // token, with the chaining IV kept and advanced here.
 #include "sessions/cipher.h"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <cstring>
@@ -13,6 +12,7 @@
 
 #include "engines/evp_cipher.h"
 #include "engines/sm4.h"
+#include "engines/wipe.h"
 #include "frame/call_frame.h"
 
 namespace skf {
@@ -76,7 +76,7 @@ uint32_t EvpTransform(const KeyEntry &k, const uint8_t *in, uint32_t len, uint8_
                               : EvpBlockEncrypt(cipher, k.key, cbc ? iv : nullptr, in, len, out, &written);
   if (rc != SAR_OK) return rc;
   if (written != len) {
-    OPENSSL_cleanse(out, written);
+    SecureWipe(out, written);
     return SAR_FAIL;
   }
   if (cbc && !Decrypting(k)) std::memcpy(next, out + len - bs, bs);
@@ -100,7 +100,7 @@ uint32_t TokenTransform(const KeyEntry &k, const uint8_t *in, uint32_t len, uint
                                                          len, out, &out_len);
   if (status != TK_OK) return Translate(status);
   if (out_len != len) {  // whole blocks in give as many bytes out
-    OPENSSL_cleanse(out, len);
+    SecureWipe(out, len);
     return SAR_FAIL;
   }
   if (k.mode == kModeCbc && k.iv_len != 0) std::memcpy(iv, (Decrypting(k) ? in : out) + len - k.iv_len, k.iv_len);
@@ -128,14 +128,14 @@ uint32_t TransformJoined(const KeyEntry &k, const uint8_t *in, uint32_t s, uint8
     std::memcpy(first, k.pending, n);
     std::memcpy(first + n, in, bs - n);
     uint32_t rc = HostTransform(k, first, bs, out, iv);
-    OPENSSL_cleanse(first, sizeof first);
+    SecureWipe(first, sizeof first);
     return rc == SAR_OK ? HostTransform(k, in + (bs - n), s - bs, out + bs, iv) : rc;
   }
   std::vector<uint8_t> joined(s);
   std::memcpy(joined.data(), k.pending, n);
   std::memcpy(joined.data() + n, in, s - n);
   uint32_t rc = on_host ? HostTransform(k, joined.data(), s, out, iv) : TokenTransform(k, joined.data(), s, out, iv);
-  OPENSSL_cleanse(joined.data(), joined.size());
+  SecureWipe(joined.data(), joined.size());
   return rc;
 }
 
@@ -208,7 +208,7 @@ uint32_t UnpadAndCommit(KeyEntry &k, const uint8_t *result, uint32_t result_len,
   }
   if (result_len != 0) std::memcpy(out, result, result_len);
   *out_len = result_len;
-  OPENSSL_cleanse(k.pending, sizeof k.pending);
+  SecureWipe(k.pending, sizeof k.pending);
   k.pending_len = 0;
   if (k.mode == kModeOfb) std::memcpy(k.iv, iv, sizeof k.iv);
   return SAR_OK;
@@ -228,9 +228,9 @@ uint32_t CipherSessionInit(HANDLE handle, KeyEntry &k, CipherDirection direction
   k.direction = direction;
   k.padding = padding;
   k.iv_len = iv_len;
-  OPENSSL_cleanse(k.iv, sizeof k.iv);
+  SecureWipe(k.iv, sizeof k.iv);
   if (iv_len != 0) std::memcpy(k.iv, iv, iv_len);
-  OPENSSL_cleanse(k.pending, sizeof k.pending);
+  SecureWipe(k.pending, sizeof k.pending);
   k.pending_len = 0;
   k.DiscardStored();  // a result of the previous message is not this one's
   if (!k.cipher().on_host) {
@@ -269,10 +269,10 @@ uint32_t CipherSessionUpdate(KeyEntry &k, const uint8_t *in, uint32_t len, uint8
     std::memcpy(k.iv, iv, sizeof iv);
     *out_len = s;
   } else {
-    OPENSSL_cleanse(out, s);  // nothing of a failed run stays behind
+    SecureWipe(out, s);  // nothing of a failed run stays behind
   }
-  OPENSSL_cleanse(keep, sizeof keep);
-  OPENSSL_cleanse(iv, sizeof iv);
+  SecureWipe(keep, sizeof keep);
+  SecureWipe(iv, sizeof iv);
   return rc;
 }
 
@@ -287,21 +287,21 @@ uint32_t CipherSessionFinal(KeyEntry &k, uint8_t *out, uint32_t out_cap, uint32_
   uint32_t rc = BuildLastBlock(k, block, &block_len);
   if (rc == SAR_OK) rc = TransformFinal(k, block, block_len, result, &result_len, iv);
   if (rc == SAR_OK) rc = UnpadAndCommit(k, result, result_len, iv, out, out_cap, out_len);
-  OPENSSL_cleanse(block, sizeof block);
-  OPENSSL_cleanse(result, sizeof result);
-  OPENSSL_cleanse(iv, sizeof iv);
+  SecureWipe(block, sizeof block);
+  SecureWipe(result, sizeof result);
+  SecureWipe(iv, sizeof iv);
   return rc;
 }
 
 CipherChain::~CipherChain() {
-  OPENSSL_cleanse(pending, sizeof pending);
-  OPENSSL_cleanse(iv, sizeof iv);
+  SecureWipe(pending, sizeof pending);
+  SecureWipe(iv, sizeof iv);
 }
 
 StoredResult::StoredResult(CipherCall call, size_t room) : kind(call), bytes(room == 0 ? 1 : room) {}
 
 StoredResult::~StoredResult() {
-  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+  if (!bytes.empty()) SecureWipe(bytes.data(), bytes.size());
 }
 
 CipherChain ChainOf(const KeyEntry &k) {
@@ -328,7 +328,7 @@ uint32_t CipherSessionWhole(KeyEntry &k, const uint8_t *in, uint32_t len, uint8_
     if (rc == SAR_BUFFER_TOO_SMALL) tail += head;  // the whole length needed
   }
   if (rc != SAR_OK) {
-    OPENSSL_cleanse(out, head);
+    SecureWipe(out, head);
     if (rc == SAR_BUFFER_TOO_SMALL) *out_len = tail;
     return rc;
   }
@@ -409,7 +409,7 @@ ULONG CallWithStoredResult(KeyEntry &k, CipherCall kind, uint64_t bound, BYTE *o
       k.DiscardStored();
       return rc;
     }
-    OPENSSL_cleanse(stored.bytes.data() + written, stored.bytes.size() - written);
+    SecureWipe(stored.bytes.data() + written, stored.bytes.size() - written);
     stored.bytes.resize(written);
     stored.after = ChainOf(k);
     RestoreChain(k, before);

@@ -3,7 +3,6 @@
 // lock under which every call on it runs.
 #include "sessions/hash.h"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <array>
@@ -13,6 +12,7 @@
 #include "device/device_registry.h"
 #include "engines/sm2.h"
 #include "frame/bytes.h"
+#include "engines/wipe.h"
 #include "frame/call_frame.h"
 #include "sessions/session_call.h"
 
@@ -46,7 +46,7 @@ Registry<HashEntry>::Ptr CheckedSession(HANDLE hash) {
 
 // Clears the last digest and starts the engine on an empty message.
 uint32_t ResetSession(HashEntry &e) {
-  OPENSSL_cleanse(e.digest, sizeof e.digest);
+  SecureWipe(e.digest, sizeof e.digest);
   e.digest_len = 0;
   const HashAlgorithm *alg = FindHashAlgorithm(e.algorithm);
   if (alg->evp_md == nullptr) {
@@ -116,43 +116,71 @@ ULONG WithSession(HANDLE hash, Work &&work) {
 
 // Closed SM3 sessions kept, wiped, for the next SKF_DigestInit: a caller
 // that opens and closes a session for every short message then allocates
-// no record. Only records no call still uses are kept, and only a few.
-struct SpareSessions {
-  std::mutex lock;
-  std::vector<Registry<HashEntry>::Ptr> records;
-};
+// no record. Only records no call still uses are kept, and only a few. Each
+// thread keeps its own, so keeping and taking one takes no lock.
+using SpareSessions = std::vector<Registry<HashEntry>::Ptr>;
 constexpr size_t kMaxSpareSessions = 8;
 
-SpareSessions &Spares() {
-  static auto *spares = new SpareSessions;  // outlives module end, as the registry does
+#ifdef _WIN32
+// mingw's thread runtime may free a thread_local's storage before running
+// its destructor, so on Windows one list serves the process, under a mutex.
+struct SharedSpares {
+  std::mutex lock;
+  SpareSessions records;
+};
+SharedSpares &Spares() {
+  static auto *spares = new SharedSpares;  // outlives module end, as the registry does
   return *spares;
 }
 
+template <typename F>
+auto WithSpares(F &&f) {
+  std::lock_guard<std::mutex> guard(Spares().lock);
+  return f(Spares().records);
+}
+#else
+thread_local SpareSessions t_spares;  // freed, and wiped, when the thread ends
+
+template <typename F>
+auto WithSpares(F &&f) {
+  return f(t_spares);
+}
+#endif
+
 void KeepSpare(Registry<HashEntry>::Ptr record) {
   if (record.use_count() != 1 || record->evp != nullptr) return;  // in use, or not SM3
-  OPENSSL_cleanse(&record->sm3, sizeof record->sm3);
-  OPENSSL_cleanse(record->digest, sizeof record->digest);
+  // The mutex orders this after the last call's work on the record.
+  std::lock_guard<std::mutex> use(record->use);
+  SecureWipe(&record->sm3, sizeof record->sm3);
+  SecureWipe(record->digest, sizeof record->digest);
   record->digest_len = 0;
   record->device = nullptr;
-  std::lock_guard<std::mutex> guard(Spares().lock);
-  if (Spares().records.size() < kMaxSpareSessions) Spares().records.push_back(std::move(record));
+  record->device_seen = DeviceSeen{};
+  WithSpares([&](SpareSessions &spares) {
+    if (spares.size() < kMaxSpareSessions) spares.push_back(std::move(record));
+  });
 }
 
 Registry<HashEntry>::Ptr NewSession(const HashAlgorithm &alg) {
+  Registry<HashEntry>::Ptr spare;
   if (alg.evp_md == nullptr) {
-    std::lock_guard<std::mutex> guard(Spares().lock);
-    if (!Spares().records.empty()) {
-      Registry<HashEntry>::Ptr spare = std::move(Spares().records.back());
-      Spares().records.pop_back();
-      return spare;
-    }
+    WithSpares([&](SpareSessions &spares) {
+      if (spares.empty()) return;
+      spare = std::move(spares.back());
+      spares.pop_back();
+    });
   }
+  if (spare) return spare;
   return std::make_shared<HashEntry>();
 }
 
 // Reuses the live session named by `existing` when it has this algorithm,
-// closes it (and fails) when it has another, else registers a new one.
-uint32_t ObtainSession(DEVHANDLE device, uint32_t alg_id, HANDLE existing, Registry<HashEntry>::Ptr *out) {
+// closes it (and fails) when it has another, else makes a new one (*fresh),
+// which the caller registers once it has started: until then no other call
+// can reach it.
+uint32_t ObtainSession(DEVHANDLE device, const DeviceSeen &seen, uint32_t alg_id, HANDLE existing,
+                       Registry<HashEntry>::Ptr *out, bool *fresh) {
+  *fresh = false;
   if (auto live = CheckedSession(existing)) {
     if (live->algorithm != alg_id) {
       HashEntryRemove(live.get());
@@ -165,10 +193,11 @@ uint32_t ObtainSession(DEVHANDLE device, uint32_t alg_id, HANDLE existing, Regis
   if (alg == nullptr) return SAR_INVALIDPARAMERR;
   auto entry = NewSession(*alg);
   entry->device = device;
+  entry->device_seen = seen;
   entry->algorithm = alg_id;
   if (alg->evp_md != nullptr && (entry->evp = EVP_MD_CTX_new()) == nullptr) return SAR_MEMORYERR;
-  HashRegistry().Insert(entry);
   *out = std::move(entry);
+  *fresh = true;
   return SAR_OK;
 }
 
@@ -191,8 +220,8 @@ uint32_t AbsorbIdentity(HashEntry &e, const ECCPUBLICKEYBLOB &key, const uint8_t
 
 HashEntry::~HashEntry() {
   EVP_MD_CTX_free(evp);
-  OPENSSL_cleanse(&sm3, sizeof sm3);
-  OPENSSL_cleanse(digest, sizeof digest);
+  SecureWipe(&sm3, sizeof sm3);
+  SecureWipe(digest, sizeof digest);
 }
 
 Registry<HashEntry> &HashRegistry() {
@@ -217,20 +246,30 @@ ULONG DEVAPI SKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB *pPu
                             ULONG ulIDLen, HANDLE *phHash) {
   return ExportCall([&]() -> ULONG {
     if (hDev == nullptr) return SAR_INVALIDPARAMERR;
-    CrossProcessLock lock = ApiLockDevice(hDev);
+    DeviceSeen seen;
+    CrossProcessLock lock = ApiLockDevice(hDev, &seen);
     uint32_t token_id;
-    if (uint32_t rc = DeviceTokenId(hDev, &token_id); rc != SAR_OK) return rc;
+    if (uint32_t rc = DeviceTokenIdAfterLock(hDev, seen, &token_id); rc != SAR_OK) return rc;
     bool with_identity = ulAlgID == SGD_SM3 && ulIDLen != 0;
     if (phHash == nullptr || (with_identity && (pPubKey == nullptr || pucID == nullptr))) {
       return SAR_INVALIDPARAMERR;
     }
     Registry<HashEntry>::Ptr entry;
-    if (uint32_t rc = ObtainSession(hDev, ulAlgID, *phHash, &entry); rc != SAR_OK) return rc;
+    bool fresh = false;
+    if (uint32_t rc = ObtainSession(hDev, seen, ulAlgID, *phHash, &entry, &fresh); rc != SAR_OK) return rc;
+    auto start = [&] {
+      uint32_t rc = ResetSession(*entry);
+      return rc == SAR_OK && with_identity ? AbsorbIdentity(*entry, *pPubKey, pucID, ulIDLen) : rc;
+    };
+    if (fresh) {
+      if (uint32_t rc = start(); rc != SAR_OK) return rc;  // never registered: freed here
+      *phHash = HashRegistry().Insert(std::move(entry));
+      return SAR_OK;
+    }
     uint32_t rc;
     {
       std::lock_guard<std::mutex> use(entry->use);
-      rc = ResetSession(*entry);
-      if (rc == SAR_OK && with_identity) rc = AbsorbIdentity(*entry, *pPubKey, pucID, ulIDLen);
+      rc = start();
     }
     if (rc != SAR_OK) {
       HashEntryRemove(entry.get());  // a session that could not be started is closed

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "device/device_registry.h"
 #include "engines/sm3.h"
 #include "frame/registry.h"
 
@@ -17,6 +18,7 @@ inline constexpr size_t kHashDigestField = 64;
 
 struct HashEntry {
   DEVHANDLE device = nullptr;  // its API lock is taken by every call on the session
+  DeviceSeen device_seen;      // the device as the set-up saw it (ApiLockDeviceAsSeen)
   uint32_t algorithm = 0;      // SGD_SM3, SGD_SHA1 or SGD_SHA256
   uint8_t digest[kHashDigestField] = {};
   uint32_t digest_len = 0;     // 0 until a digest is produced

@@ -3,13 +3,12 @@
 // token holds.
 #include "sessions/keys.h"
 
-#include <openssl/crypto.h>
-
 #include <cstring>
 #include <new>
 
 #include "asym/ecc_agreement.h"
 #include "device/device_registry.h"
+#include "engines/wipe.h"
 #include "frame/call_frame.h"
 #include "sessions/hash.h"
 #include "sessions/mac.h"
@@ -25,12 +24,6 @@ constexpr SymAlgorithm kSymAlgorithms[] = {
     {SGD_DES_ECB, kSymDes, kModeEcb},     {SGD_DES_CBC, kSymDes, kModeCbc},     {SGD_3DES_ECB, kSymTripleDes, kModeEcb},
     {SGD_3DES_CBC, kSymTripleDes, kModeCbc},
 };
-
-constexpr SymCipher kSymCiphers[] = {
-    {kSymSm1, 16, 16, false},  {kSymSsf33, 16, 16, false},    {kSymSm4, 16, 16, true},
-    {kSymAes256, 32, 16, true}, {kSymDes, 8, 8, true},         {kSymTripleDes, 24, 8, true},
-};
-constexpr SymCipher kUnknownCipher = {0, 16, 16, false};
 
 // The raw command that ends a token-held key: class 0x80, instruction 0x64,
 // P1 0x01, P2 the key's index. The answer is not examined.
@@ -54,19 +47,12 @@ uint32_t SymAlgLookup(uint32_t alg_id, SymAlgorithm *out) {
   return SAR_INVALIDPARAMERR;
 }
 
-const SymCipher &SymCipherOf(uint32_t code) {
-  for (const SymCipher &c : kSymCiphers) {
-    if (c.code == code) return c;
-  }
-  return kUnknownCipher;
-}
-
 KeyEntry::~KeyEntry() {
   if (!cipher().on_host) DestroyTokenKey(token_id, key_index);
-  OPENSSL_cleanse(key, sizeof key);
+  SecureWipe(key, sizeof key);
   Sm4KeyWipe(&sm4);
-  OPENSSL_cleanse(pending, sizeof pending);
-  OPENSSL_cleanse(iv, sizeof iv);
+  SecureWipe(pending, sizeof pending);
+  SecureWipe(iv, sizeof iv);
   DiscardStored();
 }
 
@@ -83,6 +69,7 @@ uint32_t KeyEntryCreate(DEVHANDLE device, uint32_t token_id, uint32_t code, cons
   try {
     auto entry = std::make_shared<KeyEntry>();
     entry->device = device;
+    DeviceSeenNow(device, &entry->device_seen);
     entry->token_id = token_id;
     entry->code = code;
     entry->key_index = key_index;

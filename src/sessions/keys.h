@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "device/device_registry.h"
 #include "engines/sm4.h"
 #include "frame/registry.h"
 #include "sessions/cipher_state.h"
@@ -47,11 +48,26 @@ struct SymCipher {
   uint32_t block_len;  // 8 for DES and triple DES, 16 for the others
   bool on_host;        // false: the token computes (SM1, SSF33)
 };
+// The ciphers by code, SM4 first: every call on a session key asks for its
+// cipher several times, so the search is inlined and its commonest answer
+// found at once.
+inline constexpr SymCipher kSymCiphers[] = {
+    {kSymSm4, 16, 16, true},  {kSymSm1, 16, 16, false}, {kSymSsf33, 16, 16, false},
+    {kSymAes256, 32, 16, true}, {kSymDes, 8, 8, true},    {kSymTripleDes, 24, 8, true},
+};
+inline constexpr SymCipher kUnknownCipher = {0, 16, 16, false};
+
 // The cipher of a code; an unknown code is treated as a 16-byte token cipher.
-const SymCipher &SymCipherOf(uint32_t code);
+inline const SymCipher &SymCipherOf(uint32_t code) {
+  for (const SymCipher &c : kSymCiphers) {
+    if (c.code == code) return c;
+  }
+  return kUnknownCipher;
+}
 
 struct KeyEntry {
   DEVHANDLE device = nullptr;  // whose API lock every call takes; null for a key left on the token
+  DeviceSeen device_seen;      // the device as it was when the key was made (ApiLockDeviceAsSeen)
   uint32_t token_id = 0;
   uint32_t code = 0;
   uint32_t key_index = kHostKeyIndex;

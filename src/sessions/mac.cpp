@@ -3,12 +3,11 @@
 // padding); the MAC is the last 16 bytes of the ciphertext.
 #include "sessions/mac.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
+#include "engines/wipe.h"
 #include "frame/call_frame.h"
 #include "sessions/cipher.h"
 
@@ -41,7 +40,7 @@ uint32_t MacFinalRun(KeyEntry &key, LastBlock *last) {
   uint32_t tail_len = 0;
   uint32_t rc = CipherSessionFinal(key, tail, sizeof tail, &tail_len);
   if (rc == SAR_OK) last->Add(tail, tail_len);
-  OPENSSL_cleanse(tail, sizeof tail);
+  SecureWipe(tail, sizeof tail);
   return rc;
 }
 
@@ -79,7 +78,7 @@ void LastBlock::Add(const uint8_t *data, uint32_t len) {
   total_ += len;
 }
 
-LastBlock::~LastBlock() { OPENSSL_cleanse(block_, sizeof block_); }
+LastBlock::~LastBlock() { SecureWipe(block_, sizeof block_); }
 
 Registry<MacEntry> &MacRegistry() {
   static auto *registry = new Registry<MacEntry>;  // records outlive module end, as abandoned

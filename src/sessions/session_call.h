@@ -1,7 +1,9 @@
 // The steps every call on an open session (hash, session key, MAC) shares:
-// find the session's device, take its API lock, find the session again and
-// hold it for the whole call (so a close on another thread, which takes no
-// API lock, cannot free it), and run the work under the session's own mutex.
+// find the session and hold it for the whole call (so a close on another
+// thread, which takes no API lock, cannot free it), take its device's API
+// lock, check that the session is still registered (found again only when a
+// record of its kind was unlinked meanwhile), and run the work under the
+// session's own mutex.
 #pragma once
 
 #include <skf.h>
@@ -14,16 +16,21 @@
 
 namespace skf {
 
-// Entry needs a `device` (DEVHANDLE) and a `use` (std::mutex). A handle that
-// is not registered, before or after the lock was taken, gives
-// not_registered.
+// Entry needs a `device` (DEVHANDLE), its `device_seen` (DeviceSeen) and a
+// `use` (std::mutex). A handle that is not registered, before or after the
+// lock was taken, gives not_registered.
 template <typename Entry, typename Work>
 ULONG WithSessionEntry(const Registry<Entry> &registry, const void *handle, ULONG not_registered, Work &&work) {
+  uint64_t removals = 0;
   DEVHANDLE device = nullptr;
-  if (!registry.Visit(handle, [&](Entry &e) { device = e.device; })) return not_registered;
-  CrossProcessLock lock = ApiLockDevice(device);
-  auto entry = registry.Find(handle);
+  DeviceSeen seen;
+  auto entry = registry.Find(handle, &removals, [&](const Entry &e) {
+    device = e.device;
+    seen = e.device_seen;
+  });
   if (!entry) return not_registered;
+  CrossProcessLock lock = ApiLockDeviceAsSeen(device, seen);
+  if (!registry.NothingRemovedSince(removals) && !(entry = registry.Find(handle))) return not_registered;
   std::lock_guard<std::mutex> use(entry->use);
   return work(*entry);
 }
