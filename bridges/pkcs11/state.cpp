@@ -104,10 +104,22 @@ CK_RV Module::NextSlotEvent(bool dont_block, CK_SLOT_ID *slot) {
       continue;
     }
     if (dont_block) return CKR_NO_EVENT;
+    {
+      std::lock_guard<std::mutex> guard(mu_);
+      if (finalizing_) return CKR_CRYPTOKI_NOT_INITIALIZED;
+      ++waiting_;
+    }
     char name[64];
     ULONG len = sizeof name, event = 0;
-    if (SKF_CLIENT_CALL(*lib_, SKF_WaitForDevEvent, name, &len, &event) != SAR_OK) {
-      // Cancelled (C_Finalize), or a library without events: look again in a while.
+    const ULONG waited = SKF_CLIENT_CALL(*lib_, SKF_WaitForDevEvent, name, &len, &event);
+    {
+      std::lock_guard<std::mutex> guard(mu_);
+      --waiting_;
+      waiters_left_.notify_all();
+      if (finalizing_) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
+    if (waited != SAR_OK) {
+      // A library without events: look again in a while.
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     RefreshSlots();
@@ -120,11 +132,18 @@ void Module::ForgetSlotEvents() {
 }
 
 void Module::Finalizing() {
-  {
-    std::lock_guard<std::mutex> guard(mu_);
-    finalizing_ = true;
+  std::unique_lock<std::mutex> guard(mu_);
+  finalizing_ = true;
+  // A cancel ends only the waits already inside the SKF library: a caller
+  // that is just entering one would miss it, so cancel again until every
+  // waiter has left (for a few seconds at most, for a library whose cancel
+  // does nothing).
+  for (int round = 0; waiting_ > 0 && round < 250; ++round) {
+    guard.unlock();
+    SKF_CLIENT_CALL(*lib_, SKF_CancelWaitForDevEvent);
+    guard.lock();
+    waiters_left_.wait_for(guard, std::chrono::milliseconds(20), [&] { return waiting_ == 0; });
   }
-  SKF_CLIENT_CALL(*lib_, SKF_CancelWaitForDevEvent);
 }
 
 std::shared_ptr<Token> Module::TokenOf(CK_SLOT_ID slot, CK_RV *rv) {

@@ -78,6 +78,8 @@ class Module {
   std::map<CK_SLOT_ID, std::weak_ptr<Token>> tokens_;
   std::deque<CK_SLOT_ID> events_;
   bool finalizing_ = false;
+  int waiting_ = 0;  // callers inside SKF_WaitForDevEvent
+  std::condition_variable waiters_left_;
 };
 
 CK_RV Initialize(CK_VOID_PTR args);

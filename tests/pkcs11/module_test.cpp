@@ -275,6 +275,10 @@ TEST_F(ModuleTest, WaitingForASlotEventEndsWhenTheTokenIsPulledOut) {
   std::atomic<CK_RV> rv{CKR_GENERAL_ERROR};
   CK_SLOT_ID event = 0;
   std::thread waiter([&] { rv = f_->C_WaitForSlotEvent(0, &event, nullptr); });
+  // The SKF library takes its snapshot of the devices when the first wait
+  // starts its notification thread: the token is pulled out once the waiter
+  // is inside that wait (a change before it is the next look's to report).
+  usleep(1000 * 1000);
   Lumotoken("unplug");
   waiter.join();
   EXPECT_EQ(rv, CKR_OK);
