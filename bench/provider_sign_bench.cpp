@@ -21,8 +21,8 @@
 
 namespace {
 
-constexpr char kDevice[] = "USBKEY  QRVL63";
-constexpr char kNumber[] = "831";
+constexpr char kDevice[] = "USBKEY  QRVL85";
+constexpr char kNumber[] = "853";
 constexpr char kPin[] = "bench-pin-1";
 const uint8_t kMessage[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
                               17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
@@ -152,7 +152,7 @@ void BM_DirectRsa(benchmark::State &state) {
   for (auto _ : state) {
     uint8_t digest[32];
     unsigned int digest_len = 0;
-    EVP_Digest(kMessage, sizeof kMessage, digest, &digest_len, EVP_sha256(), nullptr);
+    EVP_Digest(kMessage, sizeof kMessage, digest, &digest_len, skfclient::FetchedDigest("SHA256"), nullptr);
     skfclient::Bytes info = skfclient::DigestInfoOf("SHA256", digest, digest_len);
     BYTE sig[256];
     ULONG len = sizeof sig;

@@ -100,7 +100,7 @@ int main(int argc, char **argv) {
   const std::string log = std::string(home) + "/spy.log";
   setenv("SKF_SPY_LIBRARY", module.c_str(), 1);
   setenv("SKF_SPY_OUTPUT", log.c_str(), 1);
-  const std::string init = std::string("'") + SKF_BIN_DIR + "/lumotoken' init 'USBKEY  QRVL93' >/dev/null";
+  const std::string init = std::string("'") + SKF_BIN_DIR + "/lumotoken' init 'USBKEY  QRVL86' >/dev/null";
   if (std::system(init.c_str()) != 0) return 1;
 
   Table direct{dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL)};
@@ -110,7 +110,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   DEVHANDLE dev = nullptr;
-  if (FN(direct, SKF_ConnectDev)(const_cast<char *>("861"), &dev) != SAR_OK) return 1;
+  if (FN(direct, SKF_ConnectDev)(const_cast<char *>("854"), &dev) != SAR_OK) return 1;
 
   ECCPRIVATEKEYBLOB key{};
   key.BitLen = 256;
@@ -128,7 +128,7 @@ int main(int argc, char **argv) {
     return FN(t, SKF_ExtECCSign)(dev, &key, digest, sizeof digest, &sig) == SAR_OK;
   }, direct, spy, rounds, calls / 4);
   FN(direct, SKF_DisConnectDev)(dev);
-  std::system((std::string("'") + SKF_BIN_DIR + "/lumotoken' delete 'USBKEY  QRVL93' >/dev/null").c_str());
+  std::system((std::string("'") + SKF_BIN_DIR + "/lumotoken' delete 'USBKEY  QRVL86' >/dev/null").c_str());
   std::system((std::string("rm -rf '") + home + "'").c_str());
   return 0;
 }

@@ -77,10 +77,6 @@ std::string CanonicalDigestName(const std::string &name) {
 
 bool Sm3Update(EVP_MD_CTX *md, const void *data, size_t len) { return EVP_DigestUpdate(md, data, len) == 1; }
 
-bool BnUpdate(EVP_MD_CTX *md, const BIGNUM *v) {
-  uint8_t bytes[kSm2Len];
-  return BN_bn2binpad(v, bytes, kSm2Len) == static_cast<int>(kSm2Len) && Sm3Update(md, bytes, kSm2Len);
-}
 
 }  // namespace
 
@@ -325,24 +321,62 @@ Bytes DigestInfoOf(const std::string &digest_name, const uint8_t *digest, size_t
   return info;
 }
 
+const EVP_MD *FetchedDigest(const std::string &name) {
+  struct Entry {
+    const char *name;
+    OpenSslPtr<EVP_MD, EVP_MD_free> md;  // freed at exit, before OpenSSL's own clean-up
+  };
+  // Fetched once per process: a fetch per message costs a look-up in
+  // OpenSSL's method store each time.
+  static const std::vector<Entry> kFetched = [] {
+    std::vector<Entry> fetched;
+    for (const char *n : {"SM3", "SHA1", "SHA256", "SHA384", "SHA512"})
+      fetched.push_back({n, OpenSslPtr<EVP_MD, EVP_MD_free>(EVP_MD_fetch(nullptr, n, nullptr))});
+    ERR_clear_error();
+    return fetched;
+  }();
+  const std::string wanted = CanonicalDigestName(name);
+  for (const Entry &entry : kFetched) {
+    if (wanted == entry.name) return entry.md.get();
+  }
+  return nullptr;
+}
+
+namespace {
+
+// a || b || xG || yG of the SM2 curve, the part of Z that every key shares,
+// read from OpenSSL once; empty when OpenSSL has no SM2 curve.
+const Bytes &Sm2CurveBytes() {
+  static const Bytes kCurve = [] {
+    EcGroupPtr group(EC_GROUP_new_by_curve_name(NID_sm2));
+    BnPtr a(BN_new()), b(BN_new()), gx(BN_new()), gy(BN_new());
+    Bytes bytes(4 * kSm2Len);
+    bool ok = group && a && b && gx && gy &&
+              EC_GROUP_get_curve(group.get(), nullptr, a.get(), b.get(), nullptr) == 1 &&
+              EC_POINT_get_affine_coordinates(group.get(), EC_GROUP_get0_generator(group.get()), gx.get(), gy.get(),
+                                              nullptr) == 1;
+    const BIGNUM *parts[] = {a.get(), b.get(), gx.get(), gy.get()};
+    for (size_t i = 0; ok && i < 4; ++i)
+      ok = BN_bn2binpad(parts[i], bytes.data() + i * kSm2Len, kSm2Len) == static_cast<int>(kSm2Len);
+    ERR_clear_error();
+    return ok ? bytes : Bytes();
+  }();
+  return kCurve;
+}
+
+}  // namespace
+
 bool Sm2Z(const ECCPUBLICKEYBLOB &pub, const std::string &id, uint8_t z[32]) {
   if (pub.BitLen != 8 * kSm2Len || id.size() > 8191) return false;
-  EcGroupPtr group(EC_GROUP_new_by_curve_name(NID_sm2));
-  BnPtr a(BN_new()), b(BN_new()), gx(BN_new()), gy(BN_new());
+  const Bytes &curve = Sm2CurveBytes();
+  const EVP_MD *sm3 = FetchedDigest("SM3");
   MdCtxPtr md(EVP_MD_CTX_new());
-  if (!group || !a || !b || !gx || !gy || !md ||
-      EC_GROUP_get_curve(group.get(), nullptr, a.get(), b.get(), nullptr) != 1 ||
-      EC_POINT_get_affine_coordinates(group.get(), EC_GROUP_get0_generator(group.get()), gx.get(), gy.get(),
-                                      nullptr) != 1) {
-    ERR_clear_error();
-    return false;
-  }
+  if (curve.empty() || sm3 == nullptr || !md) return false;
   const uint16_t entl = static_cast<uint16_t>(id.size() * 8);
   const uint8_t entl_bytes[2] = {static_cast<uint8_t>(entl >> 8), static_cast<uint8_t>(entl)};
   unsigned int len = 0;
-  bool ok = EVP_DigestInit_ex(md.get(), EVP_sm3(), nullptr) == 1 && Sm3Update(md.get(), entl_bytes, 2) &&
-            Sm3Update(md.get(), id.data(), id.size()) && BnUpdate(md.get(), a.get()) && BnUpdate(md.get(), b.get()) &&
-            BnUpdate(md.get(), gx.get()) && BnUpdate(md.get(), gy.get()) &&
+  bool ok = EVP_DigestInit_ex(md.get(), sm3, nullptr) == 1 && Sm3Update(md.get(), entl_bytes, 2) &&
+            Sm3Update(md.get(), id.data(), id.size()) && Sm3Update(md.get(), curve.data(), curve.size()) &&
             Sm3Update(md.get(), Sm2Part(pub.XCoordinate), kSm2Len) &&
             Sm3Update(md.get(), Sm2Part(pub.YCoordinate), kSm2Len) && EVP_DigestFinal_ex(md.get(), z, &len) == 1 &&
             len == 32;
@@ -356,7 +390,7 @@ bool Sm2Digest(const ECCPUBLICKEYBLOB &pub, const std::string &id, const uint8_t
   if (!Sm2Z(pub, id, z)) return false;
   MdCtxPtr md(EVP_MD_CTX_new());
   unsigned int out_len = 0;
-  bool ok = md && EVP_DigestInit_ex(md.get(), EVP_sm3(), nullptr) == 1 && Sm3Update(md.get(), z, sizeof z) &&
+  bool ok = md && EVP_DigestInit_ex(md.get(), FetchedDigest("SM3"), nullptr) == 1 && Sm3Update(md.get(), z, sizeof z) &&
             Sm3Update(md.get(), message, len) && EVP_DigestFinal_ex(md.get(), e, &out_len) == 1 && out_len == 32;
   ERR_clear_error();
   return ok;

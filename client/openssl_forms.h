@@ -71,6 +71,11 @@ const Bytes *DigestInfoPrefix(const std::string &digest_name);
 // prefix || digest; empty for an unknown digest or a digest of the wrong size.
 Bytes DigestInfoOf(const std::string &digest_name, const uint8_t *digest, size_t digest_len);
 
+// OpenSSL's digest of a name ("SM3", "SHA1", "SHA256", "SHA384", "SHA512",
+// any case, with or without the dash), fetched once per process; null for
+// any other name or a digest OpenSSL lacks.
+const EVP_MD *FetchedDigest(const std::string &name);
+
 // Z of GM/T 0003 for a signer's public key and ID (at most 8191 bytes).
 bool Sm2Z(const ECCPUBLICKEYBLOB &pub, const std::string &id, uint8_t z[32]);
 // e = SM3(Z || message): the digest an SM2 signature is made over.

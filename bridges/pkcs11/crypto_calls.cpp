@@ -64,7 +64,7 @@ CK_RV CheckKey(const Object &key, const Mechanism &mech, Purpose p) {
 }
 
 bool StartHash(Operation *op, const char *name) {
-  const EVP_MD *md = EVP_get_digestbyname(name);
+  const EVP_MD *md = skfclient::FetchedDigest(name);
   op->md.reset(EVP_MD_CTX_new());
   return md != nullptr && op->md && EVP_DigestInit_ex(op->md.get(), md, nullptr) == 1;
 }
