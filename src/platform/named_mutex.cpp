@@ -11,8 +11,10 @@
 // and a release rings only the bell of the next ticket, so a hand-over wakes
 // the one caller whose turn it is, not the whole line.
 //
-// Spinning: the first eight waiters in line (and only where the process may
-// run on more than one CPU) spin for a while before they sleep. The one
+// Spinning: the first waiters in line (one fewer than the CPUs the process
+// may use, at most eight, and only while the machine has a CPU free) spin
+// while the line keeps moving, and sleep once it has stood still for a
+// while. The one
 // whose turn is next publishes its ticket in the spinner word while it
 // spins; a release that finds the next ticket there hands over without a
 // system call, since that waiter sees now_serving move by itself. The
@@ -68,7 +70,7 @@ namespace skf::platform {
 
 namespace {
 // Line slots: the waiter of ticket t writes its mark into slot t % kLine.
-constexpr uint32_t kLine = 256;
+constexpr uint32_t kLine = NamedMutex::kLineSlots;
 }  // namespace
 
 // The shared layout: 32-bit words only, at the same offsets for every ABI.
@@ -101,12 +103,15 @@ constexpr int32_t kEndedOwner = -1;
 // and how many looks at a turn nobody has claimed make it count as dead.
 constexpr long kCheckNanoseconds = 20'000'000;
 constexpr int kUnclaimedLooks = 50;
-// How many places at the head of the line spin (a waiter further back
-// would only wait longer and burn a CPU meanwhile), and for how long a waiter
-// spins before it sleeps: long enough to outlast a few calls of ordinary
-// work (an SM2 signature, SM4 over a few KiB), short enough that a waiter
-// behind a long token call soon gives its CPU back.
-constexpr int32_t kSpinPlaces = 2;
+// At most how many places at the head of the line spin, and for how long a
+// waiter spins without seeing the line move before it sleeps: long enough
+// to outlast one call of ordinary work (an SM2 signature, SM4 over a few
+// KiB), short enough that a waiter behind a long token call soon gives its
+// CPU back. While hand-overs come faster than that, the spinning places
+// stay awake: a waiter woken from sleep needs longer to run again than a
+// short call takes, so a line of short calls kept awake is what lets
+// several threads on one device go as fast as one.
+constexpr int32_t kMaxSpinPlaces = 8;
 constexpr int64_t kSpinNanoseconds = 50'000;
 
 bool IsGlobal(const std::string &name) { return name.rfind(kGlobalPrefix, 0) == 0; }
@@ -293,25 +298,39 @@ int ReadyThreads() {
              : -1;
 }
 
-// Spinning helps only where a CPU is free to run the spinner beside the
-// owner: a process confined to one CPU, or a machine whose ready threads
-// already fill the CPUs this process may use, sleeps at once (a spinner
-// there takes the CPU the owner needs). The machine is looked at again at
-// most every 50 ms.
-bool SpinningHelps() {
+// The CPUs this process may run on (read once).
+int AllowedCpus() {
   static const int cpus = [] {
     cpu_set_t set;
     CPU_ZERO(&set);
     return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
   }();
-  if (cpus <= 1) return false;
+  return cpus;
+}
+
+// How many places at the head of the line spin: one CPU is the owner's, so
+// at most one fewer than the process may use.
+int32_t SpinPlaces() { return std::clamp<int32_t>(AllowedCpus() - 1, 0, kMaxSpinPlaces); }
+
+// This process's threads spinning now: they show as ready in the machine's
+// count, but their CPUs are given up at once when the line stops moving.
+std::atomic<int> g_spinning{0};
+
+// Spinning helps only where a CPU is free to run the spinner beside the
+// owner: a process confined to one CPU, or a machine whose ready threads
+// (leaving out this process's spinners) already fill its CPUs, sleeps at
+// once (a spinner there takes the CPU the owner needs). The machine is
+// looked at again at most every 50 ms.
+bool SpinningHelps() {
+  if (SpinPlaces() == 0) return false;
+  static const int online = std::max(1, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
   static std::atomic<int64_t> looked_at{INT64_MIN / 2};
   static std::atomic<bool> free_cpu{false};
   const int64_t now = MonotonicNanoseconds();
   int64_t last = looked_at.load(std::memory_order_relaxed);
   if (now - last > 50'000'000 && looked_at.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
-    const int ready = ReadyThreads();
-    free_cpu.store(ready >= 0 && ready < cpus, std::memory_order_relaxed);
+    const int ready = ReadyThreads() - g_spinning.load(std::memory_order_relaxed);
+    free_cpu.store(ready >= 0 && ready < online, std::memory_order_relaxed);
   }
   return free_cpu.load(std::memory_order_relaxed);
 }
@@ -442,8 +461,12 @@ bool NamedMutex::AwaitTurn(uint32_t ticket) {
     const int32_t ahead = SpinForTurn(ticket);
     if (ahead == 0) return true;
     if (ahead < 0) return false;
+    if (!FallAsleep(ticket)) continue;  // served or skipped meanwhile: the spin says which
     const timespec pause{0, kCheckNanoseconds};
-    if (Futex(&bell, FUTEX_WAIT, rung, &pause) != 0 && errno == ETIMEDOUT) {
+    const long slept = Futex(&bell, FUTEX_WAIT, rung, &pause);
+    const int wait_error = errno;
+    asleep_[ticket % kLine].store(0, std::memory_order_relaxed);
+    if (slept != 0 && wait_error == ETIMEDOUT) {
       const uint32_t serving = shared_->now_serving.load(std::memory_order_seq_cst);
       if (serving != looked_at) {
         looked_at = serving;
@@ -457,30 +480,62 @@ bool NamedMutex::AwaitTurn(uint32_t ticket) {
   }
 }
 
-// Spins while the ticket is among the first kSpinPlaces in line, for at
-// most kSpinNanoseconds; publishes it in the spinner word while it is next
-// and withdraws it before giving up. Returns where the ticket stands when
-// the spinning ended: 0 served, negative skipped, positive go to sleep.
+// Marks the ticket's waiter asleep for this process's releases, then looks
+// at the turn once more: with both sequentially consistent, either a
+// release sees the mark and rings, or this sees the release and does not
+// sleep (false).
+bool NamedMutex::FallAsleep(uint32_t ticket) {
+  asleep_[ticket % kLine].store(1, std::memory_order_seq_cst);
+  if (PlacesAhead(ticket, shared_->now_serving.load(std::memory_order_seq_cst)) > 0) return true;
+  asleep_[ticket % kLine].store(0, std::memory_order_relaxed);
+  return false;
+}
+
+// Whether a release must ring ticket t's bell for its waiter to see it: not
+// when the waiter is a thread of this process that is not asleep (it spins,
+// or is on its way into the wait and looks again before sleeping). A waiter
+// of another process, or one that has not written its line mark yet, may
+// sleep.
+bool NamedMutex::MaySleep(uint32_t t) const {
+  const uint32_t mark = shared_->line[t % kLine].load(std::memory_order_seq_cst);
+  if (!MarkIsFor(mark, t) || MarkPid(mark) != MarkPid(LineMark(CurrentPid(), t))) return true;
+  return asleep_[t % kLine].load(std::memory_order_seq_cst) != 0;
+}
+
+// Spins while the ticket is among the first SpinPlaces() in line, until
+// the line has not moved for kSpinNanoseconds; publishes it in the spinner
+// word while it is next and withdraws it before giving up. Returns where
+// the ticket stands when the spinning ended: 0 served, negative skipped,
+// positive go to sleep.
 int32_t NamedMutex::SpinForTurn(uint32_t ticket) {
-  int32_t ahead = PlacesAhead(ticket, shared_->now_serving.load(std::memory_order_seq_cst));
-  if (ahead <= 0 || ahead > kSpinPlaces || !SpinningHelps()) return ahead;
-  const int64_t deadline = MonotonicNanoseconds() + kSpinNanoseconds;
+  const int32_t places = SpinPlaces();
+  uint32_t serving = shared_->now_serving.load(std::memory_order_seq_cst);
+  int32_t ahead = PlacesAhead(ticket, serving);
+  if (ahead <= 0 || ahead > places || !SpinningHelps()) return ahead;
+  g_spinning.fetch_add(1, std::memory_order_relaxed);
+  int64_t deadline = MonotonicNanoseconds() + kSpinNanoseconds;
   bool published = false;
-  for (uint32_t round = 1; ahead > 0 && ahead <= kSpinPlaces; ++round) {
+  for (uint32_t round = 1; ahead > 0 && ahead <= places; ++round) {
     if (ahead == 1 && !published) {
       shared_->spinner.store(ticket, std::memory_order_seq_cst);
       published = true;  // now_serving is read again below, after the store
     } else if (round % 64 != 0) {
       CpuRelax();
-    } else if (MonotonicNanoseconds() > deadline) {
-      break;
     } else {
+      const int64_t now = MonotonicNanoseconds();
+      if (now > deadline) break;
       // Now and then the CPU is offered to others: the owner may be waiting
       // for this one (a busy machine puts two of them on one CPU).
-      sched_yield();
+      if (round % 1024 == 0) sched_yield();
     }
-    ahead = PlacesAhead(ticket, shared_->now_serving.load(std::memory_order_seq_cst));
+    const uint32_t seen = shared_->now_serving.load(std::memory_order_seq_cst);
+    if (seen != serving) {
+      serving = seen;
+      deadline = MonotonicNanoseconds() + kSpinNanoseconds;  // the line moves: stay awake
+    }
+    ahead = PlacesAhead(ticket, serving);
   }
+  g_spinning.fetch_sub(1, std::memory_order_relaxed);
   if (published && ahead > 0) {
     uint32_t mine = ticket;
     shared_->spinner.compare_exchange_strong(mine, ~ticket, std::memory_order_seq_cst);
@@ -536,8 +591,21 @@ void NamedMutex::LetGo(int32_t holder_mark) {
   const uint32_t next = shared_->now_serving.fetch_add(1, std::memory_order_seq_cst) + 1;
   const uint32_t drawn = shared_->next_ticket.load(std::memory_order_seq_cst);
   if (drawn == next) return;
-  if (shared_->spinner.load(std::memory_order_seq_cst) != next) Ring(next);
-  if (drawn - next > static_cast<uint32_t>(kSpinPlaces) && SpinningHelps()) Ring(next + kSpinPlaces);
+  if (shared_->spinner.load(std::memory_order_seq_cst) != next && MaySleep(next)) Ring(next);
+  if (!SpinningHelps()) return;
+  // The spinning places behind the next one: this process's waiters that
+  // fell asleep while the line stood still are woken to spin again now that
+  // it moves, and the ticket just come within the places is woken whatever
+  // its process.
+  const uint32_t places = static_cast<uint32_t>(SpinPlaces());
+  for (uint32_t k = 1; k <= places && k < drawn - next; ++k) {
+    if (k == places ? MaySleep(next + k) : AsleepHere(next + k)) Ring(next + k);
+  }
+}
+
+// Whether ticket t's waiter is a thread of this process asleep in its wait.
+bool NamedMutex::AsleepHere(uint32_t t) const {
+  return asleep_[t % kLine].load(std::memory_order_seq_cst) != 0 && MaySleep(t);
 }
 
 void NamedMutex::AbandonByEndedOwner() {
@@ -547,6 +615,7 @@ void NamedMutex::AbandonByEndedOwner() {
 void NamedMutex::ForgetInChild() {
   owner_.store(0, std::memory_order_relaxed);
   depth_ = 0;
+  for (auto &mark : asleep_) mark.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace skf::platform

@@ -40,6 +40,8 @@ class NamedMutex {
   uint32_t Arrivals() const;
 
   struct Shared;
+  // The places of the shared line (tickets t and t + kLineSlots share one).
+  static constexpr uint32_t kLineSlots = 256;
   explicit NamedMutex(Shared *shared) : shared_(shared) {}
 
   // The owner's release when its thread ends without unlocking (the next
@@ -59,6 +61,9 @@ class NamedMutex {
  private:
 #endif
   bool AwaitTurn(uint32_t ticket);
+  bool FallAsleep(uint32_t ticket);
+  bool MaySleep(uint32_t ticket) const;
+  bool AsleepHere(uint32_t ticket) const;
   int32_t SpinForTurn(uint32_t ticket);
   bool TurnEnded(uint32_t serving, int *unclaimed) const;
   void Ring(uint32_t ticket);
@@ -69,6 +74,9 @@ class NamedMutex {
   // when none). The fields below it are used only by the owner.
   std::atomic<int32_t> owner_{0};
   uint32_t depth_ = 0;
+  // Which line slots' waiters of this process sleep in their wait (1) rather
+  // than spin: a release rings only those, and wakes them to spin again.
+  std::atomic<uint32_t> asleep_[kLineSlots] = {};
 };
 
 // The file under /dev/shm that backs a mutex name (exposed for tests).
