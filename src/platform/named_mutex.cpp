@@ -314,23 +314,24 @@ int32_t SpinPlaces() { return std::clamp<int32_t>(AllowedCpus() - 1, 0, kMaxSpin
 
 // This process's threads spinning now: they show as ready in the machine's
 // count, but their CPUs are given up at once when the line stops moving.
-std::atomic<int> g_spinning{0};
+// On a cache line of its own: the process id every lock reads must not move
+// with it.
+alignas(64) std::atomic<int> g_spinning{0};
 
 // Spinning helps only where a CPU is free to run the spinner beside the
 // owner: a process confined to one CPU, or a machine whose ready threads
-// (leaving out this process's spinners) already fill its CPUs, sleeps at
-// once (a spinner there takes the CPU the owner needs). The machine is
-// looked at again at most every 50 ms.
+// (leaving out this process's spinners) already fill the CPUs this process
+// may use, sleeps at once (a spinner there takes the CPU the owner needs).
+// The machine is looked at again at most every 50 ms.
 bool SpinningHelps() {
   if (SpinPlaces() == 0) return false;
-  static const int online = std::max(1, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
   static std::atomic<int64_t> looked_at{INT64_MIN / 2};
   static std::atomic<bool> free_cpu{false};
   const int64_t now = MonotonicNanoseconds();
   int64_t last = looked_at.load(std::memory_order_relaxed);
   if (now - last > 50'000'000 && looked_at.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
     const int ready = ReadyThreads() - g_spinning.load(std::memory_order_relaxed);
-    free_cpu.store(ready >= 0 && ready < online, std::memory_order_relaxed);
+    free_cpu.store(ready >= 0 && ready < AllowedCpus(), std::memory_order_relaxed);
   }
   return free_cpu.load(std::memory_order_relaxed);
 }
@@ -508,8 +509,10 @@ bool NamedMutex::MaySleep(uint32_t t) const {
 // the ticket stands when the spinning ended: 0 served, negative skipped,
 // positive go to sleep.
 int32_t NamedMutex::SpinForTurn(uint32_t ticket) {
+  // Held in a register: the object's cache line moves with its owner.
+  Shared *const shared = shared_;
   const int32_t places = SpinPlaces();
-  uint32_t serving = shared_->now_serving.load(std::memory_order_seq_cst);
+  uint32_t serving = shared->now_serving.load(std::memory_order_seq_cst);
   int32_t ahead = PlacesAhead(ticket, serving);
   if (ahead <= 0 || ahead > places || !SpinningHelps()) return ahead;
   g_spinning.fetch_add(1, std::memory_order_relaxed);
@@ -517,18 +520,19 @@ int32_t NamedMutex::SpinForTurn(uint32_t ticket) {
   bool published = false;
   for (uint32_t round = 1; ahead > 0 && ahead <= places; ++round) {
     if (ahead == 1 && !published) {
-      shared_->spinner.store(ticket, std::memory_order_seq_cst);
+      shared->spinner.store(ticket, std::memory_order_seq_cst);
       published = true;  // now_serving is read again below, after the store
     } else if (round % 64 != 0) {
-      CpuRelax();
+      // The further back, the longer between looks: every look shares the
+      // line's cache line, which the owner's next write must then take back.
+      for (int32_t i = 0; i < 1 + 8 * (ahead - 1); ++i) CpuRelax();
     } else {
-      const int64_t now = MonotonicNanoseconds();
-      if (now > deadline) break;
+      if (MonotonicNanoseconds() > deadline) break;
       // Now and then the CPU is offered to others: the owner may be waiting
       // for this one (a busy machine puts two of them on one CPU).
-      if (round % 1024 == 0) sched_yield();
+      sched_yield();
     }
-    const uint32_t seen = shared_->now_serving.load(std::memory_order_seq_cst);
+    const uint32_t seen = shared->now_serving.load(std::memory_order_seq_cst);
     if (seen != serving) {
       serving = seen;
       deadline = MonotonicNanoseconds() + kSpinNanoseconds;  // the line moves: stay awake
@@ -538,10 +542,10 @@ int32_t NamedMutex::SpinForTurn(uint32_t ticket) {
   g_spinning.fetch_sub(1, std::memory_order_relaxed);
   if (published && ahead > 0) {
     uint32_t mine = ticket;
-    shared_->spinner.compare_exchange_strong(mine, ~ticket, std::memory_order_seq_cst);
+    shared->spinner.compare_exchange_strong(mine, ~ticket, std::memory_order_seq_cst);
     // A release between the last look and the withdrawal has seen the
     // ticket published and rung nothing: look once more before sleeping.
-    ahead = PlacesAhead(ticket, shared_->now_serving.load(std::memory_order_seq_cst));
+    ahead = PlacesAhead(ticket, shared->now_serving.load(std::memory_order_seq_cst));
   }
   return ahead;
 }

@@ -75,8 +75,9 @@ class NamedMutex {
   std::atomic<int32_t> owner_{0};
   uint32_t depth_ = 0;
   // Which line slots' waiters of this process sleep in their wait (1) rather
-  // than spin: a release rings only those, and wakes them to spin again.
-  std::atomic<uint32_t> asleep_[kLineSlots] = {};
+  // than spin: a release rings only those, and wakes them to spin again. On
+  // cache lines of their own, apart from the owner's words.
+  alignas(64) std::atomic<uint32_t> asleep_[kLineSlots] = {};
 };
 
 // The file under /dev/shm that backs a mutex name (exposed for tests).
