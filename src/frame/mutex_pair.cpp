@@ -84,9 +84,12 @@ uint32_t MutexPairLock(const OpenedMutexPair &pair, MutexPair *held) {
   return rc;
 }
 
+// The machine-wide mutex goes first: the next caller in line for the
+// user's mutex then finds it free and takes it without waiting, so that a
+// hand-over between two callers is one hand-over, not two in a row.
 void MutexPairUnlock(MutexPair *held) {
-  if (held->first) held->first->Unlock();
   if (held->second) held->second->Unlock();
+  if (held->first) held->first->Unlock();
   *held = MutexPair{};
 }
 

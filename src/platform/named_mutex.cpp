@@ -11,8 +11,8 @@
 // and a release rings only the bell of the next ticket, so a hand-over wakes
 // the one caller whose turn it is, not the whole line.
 //
-// Spinning: the first waiters in line (one fewer than the CPUs the process
-// may use, at most eight, and only while the machine has a CPU free) spin
+// Spinning: the first waiters in line (one for each CPU the machine has
+// free, at most one fewer than the CPUs the process may use and eight) spin
 // while the line keeps moving, and sleep once it has stood still for a
 // while. The one
 // whose turn is next publishes its ticket in the spinner word while it
@@ -308,32 +308,32 @@ int AllowedCpus() {
   return cpus;
 }
 
-// How many places at the head of the line spin: one CPU is the owner's, so
-// at most one fewer than the process may use.
-int32_t SpinPlaces() { return std::clamp<int32_t>(AllowedCpus() - 1, 0, kMaxSpinPlaces); }
-
 // This process's threads spinning now: they show as ready in the machine's
 // count, but their CPUs are given up at once when the line stops moving.
 // On a cache line of its own: the process id every lock reads must not move
 // with it.
 alignas(64) std::atomic<int> g_spinning{0};
 
-// Spinning helps only where a CPU is free to run the spinner beside the
-// owner: a process confined to one CPU, or a machine whose ready threads
-// (leaving out this process's spinners) already fill the CPUs this process
-// may use, sleeps at once (a spinner there takes the CPU the owner needs).
-// The machine is looked at again at most every 50 ms.
-bool SpinningHelps() {
-  if (SpinPlaces() == 0) return false;
+// How many places at the head of the line spin: one for each CPU free beside
+// the ready threads of the machine (leaving out this process's spinners),
+// at most one fewer than the CPUs the process may use and at most
+// kMaxSpinPlaces. None for a process confined to one CPU or on a full
+// machine: a spinner there takes the CPU the owner needs. The machine is
+// looked at again at most every 50 ms.
+int32_t SpinPlaces() {
+  const int allowed = AllowedCpus();
+  if (allowed <= 1) return 0;
+  static const int online = std::max(1, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
   static std::atomic<int64_t> looked_at{INT64_MIN / 2};
-  static std::atomic<bool> free_cpu{false};
+  static std::atomic<int32_t> places{0};
   const int64_t now = MonotonicNanoseconds();
   int64_t last = looked_at.load(std::memory_order_relaxed);
   if (now - last > 50'000'000 && looked_at.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
-    const int ready = ReadyThreads() - g_spinning.load(std::memory_order_relaxed);
-    free_cpu.store(ready >= 0 && ready < AllowedCpus(), std::memory_order_relaxed);
+    const int ready = ReadyThreads();
+    const int free = ready < 0 ? 0 : online - std::max(0, ready - g_spinning.load(std::memory_order_relaxed));
+    places.store(std::clamp<int32_t>(std::min(free, allowed - 1), 0, kMaxSpinPlaces), std::memory_order_relaxed);
   }
-  return free_cpu.load(std::memory_order_relaxed);
+  return places.load(std::memory_order_relaxed);
 }
 
 // Where a ticket stands in line: 0 its turn, 1 next, ...; negative once its
@@ -511,10 +511,11 @@ bool NamedMutex::MaySleep(uint32_t t) const {
 int32_t NamedMutex::SpinForTurn(uint32_t ticket) {
   // Held in a register: the object's cache line moves with its owner.
   Shared *const shared = shared_;
-  const int32_t places = SpinPlaces();
   uint32_t serving = shared->now_serving.load(std::memory_order_seq_cst);
   int32_t ahead = PlacesAhead(ticket, serving);
-  if (ahead <= 0 || ahead > places || !SpinningHelps()) return ahead;
+  if (ahead <= 0) return ahead;
+  const int32_t places = SpinPlaces();
+  if (ahead > places) return ahead;
   g_spinning.fetch_add(1, std::memory_order_relaxed);
   int64_t deadline = MonotonicNanoseconds() + kSpinNanoseconds;
   bool published = false;
@@ -596,7 +597,6 @@ void NamedMutex::LetGo(int32_t holder_mark) {
   const uint32_t drawn = shared_->next_ticket.load(std::memory_order_seq_cst);
   if (drawn == next) return;
   if (shared_->spinner.load(std::memory_order_seq_cst) != next && MaySleep(next)) Ring(next);
-  if (!SpinningHelps()) return;
   // The spinning places behind the next one: this process's waiters that
   // fell asleep while the line stood still are woken to spin again now that
   // it moves, and the ticket just come within the places is woken whatever
