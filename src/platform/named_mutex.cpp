@@ -113,6 +113,7 @@ constexpr int kUnclaimedLooks = 50;
 // several threads on one device go as fast as one.
 constexpr int32_t kMaxSpinPlaces = 8;
 constexpr int64_t kSpinNanoseconds = 50'000;
+constexpr int64_t kYieldAfterNanoseconds = 5'000;
 
 bool IsGlobal(const std::string &name) { return name.rfind(kGlobalPrefix, 0) == 0; }
 
@@ -298,6 +299,10 @@ int ReadyThreads() {
              : -1;
 }
 
+// Where a ticket stands in line: 0 its turn, 1 next, ...; negative once its
+// turn has passed (it was skipped).
+int32_t PlacesAhead(uint32_t ticket, uint32_t serving) { return static_cast<int32_t>(ticket - serving); }
+
 // The CPUs this process may run on (read once).
 int AllowedCpus() {
   static const int cpus = [] {
@@ -308,19 +313,14 @@ int AllowedCpus() {
   return cpus;
 }
 
-// This process's threads spinning now: they show as ready in the machine's
-// count, but their CPUs are given up at once when the line stops moving.
-// On a cache line of its own: the process id every lock reads must not move
-// with it.
-alignas(64) std::atomic<int> g_spinning{0};
-
 // How many places at the head of the line spin: one for each CPU free beside
-// the ready threads of the machine (leaving out this process's spinners),
-// at most one fewer than the CPUs the process may use and at most
-// kMaxSpinPlaces. None for a process confined to one CPU or on a full
-// machine: a spinner there takes the CPU the owner needs. The machine is
-// looked at again at most every 50 ms.
-int32_t SpinPlaces() {
+// the ready threads of the machine, at most one fewer than the CPUs the
+// process may use and at most kMaxSpinPlaces. None for a process confined
+// to one CPU or on a full machine: a spinner there takes the CPU the owner
+// needs. The machine is looked at again at most every 50 ms; the waiters of
+// the line looked at (its spinners show as ready, but give their CPUs up
+// at once when the line stops moving) are left out of its ready threads.
+int32_t SpinPlaces(const NamedMutex::Shared &line) {
   const int allowed = AllowedCpus();
   if (allowed <= 1) return 0;
   static const int online = std::max(1, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
@@ -329,16 +329,15 @@ int32_t SpinPlaces() {
   const int64_t now = MonotonicNanoseconds();
   int64_t last = looked_at.load(std::memory_order_relaxed);
   if (now - last > 50'000'000 && looked_at.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+    const int32_t in_line = PlacesAhead(line.next_ticket.load(std::memory_order_relaxed),
+                                        line.now_serving.load(std::memory_order_relaxed));
+    const int spinners = std::clamp(in_line - 1, 0, places.load(std::memory_order_relaxed));
     const int ready = ReadyThreads();
-    const int free = ready < 0 ? 0 : online - std::max(0, ready - g_spinning.load(std::memory_order_relaxed));
+    const int free = ready < 0 ? 0 : online - std::max(0, ready - spinners);
     places.store(std::clamp<int32_t>(std::min(free, allowed - 1), 0, kMaxSpinPlaces), std::memory_order_relaxed);
   }
   return places.load(std::memory_order_relaxed);
 }
-
-// Where a ticket stands in line: 0 its turn, 1 next, ...; negative once its
-// turn has passed (it was skipped).
-int32_t PlacesAhead(uint32_t ticket, uint32_t serving) { return static_cast<int32_t>(ticket - serving); }
 
 long Futex(std::atomic<uint32_t> *word, int op, uint32_t value, const timespec *timeout) {
   return syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op, value, timeout, nullptr, 0);
@@ -438,7 +437,11 @@ MutexWait NamedMutex::Lock() {
   shared_->holder_pid.store(pid, std::memory_order_release);
   if (!at_once) {
     uint32_t mark = LineMark(pid, ticket);
-    shared_->line[ticket % kLine].compare_exchange_strong(mark, 0, std::memory_order_relaxed);
+    // Not a locked instruction: the owner's first moments are the hand-over's
+    // cost. (A waiter a whole line later that marked the slot in between
+    // loses its mark; its turn then counts as unclaimed for a while.)
+    std::atomic<uint32_t> &slot = shared_->line[ticket % kLine];
+    if (slot.load(std::memory_order_relaxed) == mark) slot.store(0, std::memory_order_relaxed);
   }
   depth_ = 1;
   owner_.store(me, std::memory_order_relaxed);
@@ -514,33 +517,42 @@ int32_t NamedMutex::SpinForTurn(uint32_t ticket) {
   uint32_t serving = shared->now_serving.load(std::memory_order_seq_cst);
   int32_t ahead = PlacesAhead(ticket, serving);
   if (ahead <= 0) return ahead;
-  const int32_t places = SpinPlaces();
+  const int32_t places = SpinPlaces(*shared);
   if (ahead > places) return ahead;
-  g_spinning.fetch_add(1, std::memory_order_relaxed);
   int64_t deadline = MonotonicNanoseconds() + kSpinNanoseconds;
-  bool published = false;
+  bool next = false, published = false;
   for (uint32_t round = 1; ahead > 0 && ahead <= places; ++round) {
-    if (ahead == 1 && !published) {
-      shared->spinner.store(ticket, std::memory_order_seq_cst);
-      published = true;  // now_serving is read again below, after the store
+    if (ahead == 1 && !next) {
+      next = true;
+      // Only a release by another process needs the word: one by this
+      // process sees from the sleep marks that this waiter spins. (An owner
+      // not yet recorded makes it publish when it need not, or the release
+      // ring when it need not: both are safe.)
+      if (shared->holder_pid.load(std::memory_order_relaxed) != CurrentPid()) {
+        shared->spinner.store(ticket, std::memory_order_seq_cst);
+        published = true;  // now_serving is read again below, after the store
+      }
     } else if (round % 64 != 0) {
       // The further back, the longer between looks: every look shares the
       // line's cache line, which the owner's next write must then take back.
       for (int32_t i = 0; i < 1 + 8 * (ahead - 1); ++i) CpuRelax();
     } else {
-      if (MonotonicNanoseconds() > deadline) break;
-      // Now and then the CPU is offered to others: the owner may be waiting
-      // for this one (a busy machine puts two of them on one CPU).
-      sched_yield();
+      const int64_t now = MonotonicNanoseconds();
+      if (now > deadline) break;
+      // Once the line has stood still for a while, the CPU is offered to
+      // others at each look: the owner may be waiting for this one (a busy
+      // machine puts two of them on one CPU). Not before: a spinner inside
+      // the system call answers its turn late.
+      if (deadline - now < kSpinNanoseconds - kYieldAfterNanoseconds) sched_yield();
     }
     const uint32_t seen = shared->now_serving.load(std::memory_order_seq_cst);
     if (seen != serving) {
       serving = seen;
+      ahead = PlacesAhead(ticket, serving);
+      if (ahead == 0) break;
       deadline = MonotonicNanoseconds() + kSpinNanoseconds;  // the line moves: stay awake
     }
-    ahead = PlacesAhead(ticket, serving);
   }
-  g_spinning.fetch_sub(1, std::memory_order_relaxed);
   if (published && ahead > 0) {
     uint32_t mine = ticket;
     shared->spinner.compare_exchange_strong(mine, ~ticket, std::memory_order_seq_cst);
@@ -601,7 +613,7 @@ void NamedMutex::LetGo(int32_t holder_mark) {
   // fell asleep while the line stood still are woken to spin again now that
   // it moves, and the ticket just come within the places is woken whatever
   // its process.
-  const uint32_t places = static_cast<uint32_t>(SpinPlaces());
+  const uint32_t places = static_cast<uint32_t>(SpinPlaces(*shared_));
   for (uint32_t k = 1; k <= places && k < drawn - next; ++k) {
     if (k == places ? MaySleep(next + k) : AsleepHere(next + k)) Ring(next + k);
   }
