@@ -37,7 +37,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
@@ -620,7 +619,7 @@ std::optional<Store::LogIndexHeader> Store::ReadLogIndexHeader() const {
   if (!wal_) return std::nullopt;  // mapping the index would create one
   sqlite3_file* file = nullptr;
   if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
-      !file->pMethods || file->pMethods->iVersion < 2 || !file->pMethods->xShmMap)
+      !file->pMethods || file->pMethods->iVersion < 2 || !file->pMethods->xShmMap || !file->pMethods->xShmBarrier)
     return std::nullopt;
   volatile void* region = nullptr;
   if (file->pMethods->xShmMap(file, 0, kLogIndexPageBytes, 0, &region) != SQLITE_OK || !region)
@@ -629,7 +628,7 @@ std::optional<Store::LogIndexHeader> Store::ReadLogIndexHeader() const {
   LogIndexHeader first{};
   LogIndexHeader second{};
   for (size_t i = 0; i < first.size(); ++i) first[i] = words[i];
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  file->pMethods->xShmBarrier(file);  // the barrier SQLite puts between the two reads
   for (size_t i = 0; i < second.size(); ++i) second[i] = words[second.size() + i];
   uint8_t initialised = 0;
   std::memcpy(&initialised, reinterpret_cast<const uint8_t*>(first.data()) + kInitialisedByte, 1);
