@@ -468,6 +468,8 @@ std::unique_ptr<Store> Store::Open(const std::string& name) {
   if (::access(path.c_str(), F_OK) != 0) return nullptr;
   std::unique_ptr<Store> store(new Store(OpenDatabase(path, false), path));
   int version = store->Read([&] {
+    Statement mode(store->db_, "PRAGMA journal_mode");
+    store->wal_ = mode.Step() && mode.Text(0) == "wal";
     Statement s(store->db_, "PRAGMA user_version");
     return s.Step() ? static_cast<int>(s.Int(0)) : 0;
   });
@@ -593,10 +595,45 @@ TokenInfo Store::Info() {
 }
 
 bool Store::Plugged() {
+  // The header is looked at before the read: a commit between the two
+  // leaves a newer answer beside an older header, which the next look
+  // tells apart, never the other way round.
+  std::optional<LogIndexHeader> header = ReadLogIndexHeader();
+  if (header && header == plugged_seen_) return plugged_;
   Statement s(*statements_, "SELECT plugged FROM token");
   if (!s.Step()) throw StoreError(path_ + " has no token row");
-  const bool plugged = s.Int(0) != 0;
-  return plugged;
+  plugged_ = s.Int(0) != 0;
+  plugged_seen_ = header;
+  return plugged_;
+}
+
+// The log index starts with two copies of its 48-byte header. A commit
+// writes the second copy, then the first; the header holds a counter of
+// the transactions, the last frame and the checksum of the log, so no two
+// states of the database share a header. Read in the opposite order, two
+// equal copies with the initialised flag set are a header no writer is in
+// the middle of: SQLite's own check that its page cache still holds.
+std::optional<Store::LogIndexHeader> Store::ReadLogIndexHeader() const {
+  constexpr int kLogIndexPageBytes = 32768;  // the unit SQLite maps the log index in
+  constexpr size_t kInitialisedByte = 12;
+  if (!wal_) return std::nullopt;  // mapping the index would create one
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+      !file->pMethods || file->pMethods->iVersion < 2 || !file->pMethods->xShmMap || !file->pMethods->xShmBarrier)
+    return std::nullopt;
+  volatile void* region = nullptr;
+  if (file->pMethods->xShmMap(file, 0, kLogIndexPageBytes, 0, &region) != SQLITE_OK || !region)
+    return std::nullopt;
+  const volatile uint32_t* words = static_cast<const volatile uint32_t*>(region);
+  LogIndexHeader first{};
+  LogIndexHeader second{};
+  for (size_t i = 0; i < first.size(); ++i) first[i] = words[i];
+  file->pMethods->xShmBarrier(file);  // the barrier SQLite puts between the two reads
+  for (size_t i = 0; i < second.size(); ++i) second[i] = words[second.size() + i];
+  uint8_t initialised = 0;
+  std::memcpy(&initialised, reinterpret_cast<const uint8_t*>(first.data()) + kInitialisedByte, 1);
+  if (first != second || initialised == 0) return std::nullopt;
+  return first;
 }
 
 void Store::InReadSnapshot(const std::function<void(TokenInfo&)>& body) {

@@ -178,7 +178,10 @@ class Store {
   // Token row.
   TokenInfo Info();
   // Whether the token is plugged in: the one column, read without a
-  // transaction (one statement sees one state of the database).
+  // transaction (one statement sees one state of the database). Answered
+  // again without a read while the database's log index header, which
+  // every commit of every process rewrites, is what it was before the last
+  // read: that look takes no lock and no system call.
   bool Plugged();
   void SetLabel(const std::string& label);
   void SetPlugged(bool plugged);  // also bumps the plug generation, clears the rights
@@ -215,6 +218,12 @@ class Store {
  private:
   void InReadSnapshot(const std::function<void(TokenInfo&)>& body);
 
+  // The header of the log index (the -shm file all connections share),
+  // read without a lock; nothing while it is being rewritten, not set up,
+  // or the database is not in WAL mode.
+  using LogIndexHeader = std::array<uint32_t, 12>;
+  std::optional<LogIndexHeader> ReadLogIndexHeader() const;
+
   class Transaction {
    public:
     Transaction(Store& store, bool write);
@@ -250,6 +259,10 @@ class Store {
   bool truncate_log_ = false;
   ino_t inode_ = 0;
   dev_t device_ = 0;
+  bool wal_ = false;  // the database was in WAL mode when opened, and stays so while open
+  // The log index header seen before `plugged_` was read.
+  std::optional<LogIndexHeader> plugged_seen_;
+  bool plugged_ = false;
 };
 
 }  // namespace lumo::token

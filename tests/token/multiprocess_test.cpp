@@ -1,6 +1,10 @@
-// Several processes on one token: writers killed at random moments, and two
-// processes changing the same token at once.
+// Several processes on one token: writers killed at random moments, two
+// processes changing the same token at once, and the device list of a
+// still token home after other processes changed its tokens.
+#include <fcntl.h>
 #include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -163,6 +167,92 @@ TEST_F(MultiProcessTest, TwoProcessesChangingOneTokenLoseNothing) {
   uint32_t free_size = 0;
   ASSERT_EQ(VexaCryptGetSCFreeSize(dev, &free_size), TK_OK);
   EXPECT_EQ(lt::kDefaultCapacity - free_size, expected_used);
+}
+
+// The device list as the token answers it.
+std::string Listed() {
+  char list[256];
+  uint32_t size = sizeof(list), count = 0;
+  EXPECT_EQ(VexaCryptListDevs(list, &size, &count), TK_OK);
+  return std::string(list, size);
+}
+
+// Dates the token home back: a home that has been still for a while is
+// listed from what this process saw of it before, its token files are not
+// looked at again, and a token's plugged state is read again only when its
+// database changed.
+void DateBack(const std::string& home, time_t seconds) {
+  const struct timespec times[2] = {{time(nullptr) - seconds, 0}, {time(nullptr) - seconds, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, home.c_str(), times, 0), 0);
+}
+
+// Runs fn in a child process; the child's failures fail the test.
+void InChild(const std::function<void()>& fn) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    fn();
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+}
+
+void Checkpoint(const std::string& name) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(lt::TokenFilePath(name).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  EXPECT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+}
+
+TEST_F(MultiProcessTest, AStillHomeIsListedWithEveryChangeOfAnotherProcess) {
+  MakeToken("E:");
+  MakeToken("F:");
+  DateBack(home_, 60);
+  const std::string both("E:\0F:\0\0", 7);
+  ASSERT_EQ(Listed(), both);
+  ASSERT_EQ(Listed(), both) << "listed again from what was seen";
+
+  struct Case {
+    const char* change;
+    std::function<void(const std::string& home)> make;
+    std::string expected;
+  } cases[] = {
+      {"unplugged", [](const std::string&) { Plug("E:", false); }, std::string("F:\0\0", 4)},
+      {"plugged in again", [](const std::string&) { Plug("E:", true); }, both},
+      {"unplugged, the log then checkpointed and emptied",
+       [](const std::string&) {
+         Plug("F:", false);
+         Checkpoint("F:");
+       },
+       std::string("E:\0\0", 4)},
+      {"plugged in again into the emptied log", [](const std::string&) { Plug("F:", true); }, both},
+      {"removed and made again unplugged, in a home dated back again",
+       [](const std::string& home) {
+         ASSERT_TRUE(lt::Store::Remove("E:"));
+         MakeToken("E:");
+         Plug("E:", false);
+         DateBack(home, 30);
+       },
+       std::string("F:\0\0", 4)},
+      {"removed", [](const std::string&) { ASSERT_TRUE(lt::Store::Remove("F:")); }, std::string("\0", 1)},
+  };
+  std::string before = both;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    // The child, forked from a process that has listed the home, lists it
+    // as its parent did, then sees its own change.
+    InChild([&] {
+      EXPECT_EQ(Listed(), before);
+      c.make(home_);
+      EXPECT_EQ(Listed(), c.expected) << "in the process that made the change";
+    });
+    EXPECT_EQ(Listed(), c.expected);
+    EXPECT_EQ(Listed(), c.expected);
+    before = c.expected;
+  }
 }
 
 }  // namespace
