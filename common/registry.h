@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "fast_mutex.h"
+
 namespace skf {
 
 template <typename T>
@@ -30,7 +32,7 @@ class Registry {
   // Registers the record as the newest; returns its handle.
   void *Insert(Ptr record) {
     void *handle = record.get();
-    std::lock_guard<std::mutex> guard(mu_);
+    std::lock_guard<FastMutex> guard(mu_);
     Slot slot{std::move(record), ++registered_};
     if (spare_node_.empty()) {
       items_.insert_or_assign(handle, std::move(slot));
@@ -62,7 +64,7 @@ class Registry {
   template <typename F>
   Ptr Find(const void *handle, uint64_t *removals, F &&f) const {
     if (!handle) return nullptr;
-    std::lock_guard<std::mutex> guard(mu_);
+    std::lock_guard<FastMutex> guard(mu_);
     *removals = removals_.load(std::memory_order_relaxed);
     auto it = Locate(handle);
     if (it == items_.end()) return nullptr;
@@ -85,7 +87,7 @@ class Registry {
   template <typename F>
   bool Visit(const void *handle, F &&f, uint64_t *removals) const {
     if (!handle) return false;
-    std::lock_guard<std::mutex> guard(mu_);
+    std::lock_guard<FastMutex> guard(mu_);
     *removals = removals_.load(std::memory_order_relaxed);
     auto it = Locate(handle);
     if (it == items_.end()) return false;
@@ -96,7 +98,7 @@ class Registry {
   // The newest record for which pred holds, or null.
   template <typename Pred>
   Ptr FindIf(Pred &&pred) const {
-    std::lock_guard<std::mutex> guard(mu_);
+    std::lock_guard<FastMutex> guard(mu_);
     const Slot *newest = nullptr;
     for (const auto &[handle, slot] : items_) {
       if ((!newest || slot.number > newest->number) && pred(*slot.record)) newest = &slot;
@@ -114,7 +116,7 @@ class Registry {
   template <typename F>
   Ptr RemoveWith(const void *handle, F &&on_removed) {
     if (!handle) return nullptr;
-    std::lock_guard<std::mutex> guard(mu_);
+    std::lock_guard<FastMutex> guard(mu_);
     auto it = Locate(handle);
     if (it == items_.end()) return nullptr;
     Ptr record = std::move(it->second.record);
@@ -140,7 +142,7 @@ class Registry {
                                Ptr *out = nullptr) {
     Ptr removed;  // freed, if last, after the lock is left
     if (size_.load(std::memory_order_acquire) == 0) return when_empty;  // the close of another kind's handle
-    std::lock_guard<std::mutex> guard(mu_);
+    std::lock_guard<FastMutex> guard(mu_);
     if (items_.empty()) return when_empty;
     auto it = Locate(handle);
     if (it == items_.end()) return when_absent;
@@ -156,7 +158,7 @@ class Registry {
   std::vector<Ptr> RemoveIf(Pred &&pred) {
     std::vector<Slot> unlinked;
     {
-      std::lock_guard<std::mutex> guard(mu_);
+      std::lock_guard<FastMutex> guard(mu_);
       for (auto it = items_.begin(); it != items_.end();) {
         if (pred(*it->second.record)) {
           unlinked.push_back(std::move(it->second));
@@ -176,12 +178,12 @@ class Registry {
   }
 
   bool Empty() const {
-    std::lock_guard<std::mutex> guard(mu_);
+    std::lock_guard<FastMutex> guard(mu_);
     return items_.empty();
   }
 
   void Clear() {
-    std::lock_guard<std::mutex> guard(mu_);
+    std::lock_guard<FastMutex> guard(mu_);
     removals_.fetch_add(1, std::memory_order_release);
     items_.clear();
     Counted();
@@ -214,7 +216,7 @@ class Registry {
   // the registry empty without taking its lock.
   void Counted() { size_.store(items_.size(), std::memory_order_release); }
 
-  mutable std::mutex mu_;
+  mutable FastMutex mu_;
   Items items_;
   uint64_t registered_ = 0;
   std::atomic<uint64_t> removals_{0};  // written under mu_, read also without it

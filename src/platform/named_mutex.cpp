@@ -52,7 +52,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -334,7 +333,18 @@ struct OwnedByThread {
       m->AbandonByEndedOwner();
     }
   }
-  void Forget(NamedMutex *m) { mutexes.erase(std::remove(mutexes.begin(), mutexes.end(), m), mutexes.end()); }
+  // A mutex is listed once, from its first level of ownership to its last
+  // release, in no particular order. The search starts at the newest: those
+  // of the running call.
+  void Forget(NamedMutex *m) {
+    for (size_t i = mutexes.size(); i-- > 0;) {
+      if (mutexes[i] == m) {
+        mutexes[i] = mutexes.back();
+        mutexes.pop_back();
+        return;
+      }
+    }
+  }
 };
 thread_local OwnedByThread t_owned;
 
