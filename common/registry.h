@@ -172,7 +172,7 @@ class Registry {
 
   void Clear() {
     std::lock_guard<FastMutex> guard(mu_);
-    removals_.fetch_add(1, std::memory_order_release);
+    CountRemoval();
     for (Slot &slot : slots_) slot = Slot{};
     count_ = 0;
     Counted();
@@ -223,7 +223,7 @@ class Registry {
   // record. The records after it in its run move back so that every record
   // stays reachable from its home slot without tombstones.
   Ptr Unlink(Slot *slot) {
-    removals_.fetch_add(1, std::memory_order_release);
+    CountRemoval();
     Ptr record = std::move(slot->record);
     size_t hole = static_cast<size_t>(slot - slots_.data());
     for (size_t i = (hole + 1) & Mask(); slots_[i].handle; i = (i + 1) & Mask()) {
@@ -242,6 +242,9 @@ class Registry {
   // Publishes the number of records (under mu_) for the closes that find
   // the registry empty without taking its lock.
   void Counted() { size_.store(count_, std::memory_order_release); }
+  // Counts an unlinking (under mu_, so a plain store is enough: only the
+  // readers outside the lock need the atomic).
+  void CountRemoval() { removals_.store(removals_.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
 
   mutable FastMutex mu_;
   std::vector<Slot> slots_;  // empty, or a power of two
