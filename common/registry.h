@@ -16,9 +16,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "fast_mutex.h"
 
 namespace skf {
 
@@ -30,20 +31,12 @@ class Registry {
   // Registers the record as the newest; returns its handle.
   void *Insert(Ptr record) {
     void *handle = record.get();
-    std::lock_guard<std::mutex> guard(mu_);
-    Slot slot{std::move(record), ++registered_};
-    if (spare_node_.empty()) {
-      items_.insert_or_assign(handle, std::move(slot));
-      Counted();
-      return handle;
-    }
-    spare_node_.key() = handle;
-    spare_node_.mapped() = std::move(slot);
-    auto placed = items_.insert(std::move(spare_node_));
-    if (!placed.inserted) {  // a record under this handle already: replaced, as insert_or_assign does
-      placed.position->second = std::move(placed.node.mapped());
-      spare_node_ = std::move(placed.node);
-    }
+    std::lock_guard<FastMutex> guard(mu_);
+    if (!handle) return handle;
+    if (2 * (count_ + 1) > slots_.size()) Grow();
+    Slot &slot = slots_[Probe(handle)];
+    if (!slot.handle) ++count_;  // else replaced, as a second registration of one record replaces the first
+    slot = Slot{handle, std::move(record), ++registered_};
     Counted();
     return handle;
   }
@@ -62,12 +55,12 @@ class Registry {
   template <typename F>
   Ptr Find(const void *handle, uint64_t *removals, F &&f) const {
     if (!handle) return nullptr;
-    std::lock_guard<std::mutex> guard(mu_);
+    std::lock_guard<FastMutex> guard(mu_);
     *removals = removals_.load(std::memory_order_relaxed);
-    auto it = Locate(handle);
-    if (it == items_.end()) return nullptr;
-    f(*it->second.record);
-    return it->second.record;
+    const Slot *slot = Locate(handle);
+    if (!slot) return nullptr;
+    f(*slot->record);
+    return slot->record;
   }
   // True when no record was unlinked since Find counted `removals`: every
   // record found then is still registered.
@@ -85,21 +78,21 @@ class Registry {
   template <typename F>
   bool Visit(const void *handle, F &&f, uint64_t *removals) const {
     if (!handle) return false;
-    std::lock_guard<std::mutex> guard(mu_);
+    std::lock_guard<FastMutex> guard(mu_);
     *removals = removals_.load(std::memory_order_relaxed);
-    auto it = Locate(handle);
-    if (it == items_.end()) return false;
-    f(*it->second.record);
+    const Slot *slot = Locate(handle);
+    if (!slot) return false;
+    f(*slot->record);
     return true;
   }
 
   // The newest record for which pred holds, or null.
   template <typename Pred>
   Ptr FindIf(Pred &&pred) const {
-    std::lock_guard<std::mutex> guard(mu_);
+    std::lock_guard<FastMutex> guard(mu_);
     const Slot *newest = nullptr;
-    for (const auto &[handle, slot] : items_) {
-      if ((!newest || slot.number > newest->number) && pred(*slot.record)) newest = &slot;
+    for (const Slot &slot : slots_) {
+      if (slot.handle && (!newest || slot.number > newest->number) && pred(*slot.record)) newest = &slot;
     }
     return newest ? newest->record : nullptr;
   }
@@ -114,11 +107,10 @@ class Registry {
   template <typename F>
   Ptr RemoveWith(const void *handle, F &&on_removed) {
     if (!handle) return nullptr;
-    std::lock_guard<std::mutex> guard(mu_);
-    auto it = Locate(handle);
-    if (it == items_.end()) return nullptr;
-    Ptr record = std::move(it->second.record);
-    Unlink(it);
+    std::lock_guard<FastMutex> guard(mu_);
+    Slot *slot = Locate(handle);
+    if (!slot) return nullptr;
+    Ptr record = Unlink(slot);
     on_removed(*record);
     return record;
   }
@@ -140,12 +132,11 @@ class Registry {
                                Ptr *out = nullptr) {
     Ptr removed;  // freed, if last, after the lock is left
     if (size_.load(std::memory_order_acquire) == 0) return when_empty;  // the close of another kind's handle
-    std::lock_guard<std::mutex> guard(mu_);
-    if (items_.empty()) return when_empty;
-    auto it = Locate(handle);
-    if (it == items_.end()) return when_absent;
-    removed = std::move(it->second.record);
-    Unlink(it);
+    std::lock_guard<FastMutex> guard(mu_);
+    if (count_ == 0) return when_empty;
+    Slot *slot = handle ? Locate(handle) : nullptr;
+    if (!slot) return when_absent;
+    removed = Unlink(slot);
     on_removed(*removed);
     if (out) *out = std::move(removed);
     return 0;
@@ -154,72 +145,114 @@ class Registry {
   // Unlinks every record for which pred holds; returns them, newest first.
   template <typename Pred>
   std::vector<Ptr> RemoveIf(Pred &&pred) {
-    std::vector<Slot> unlinked;
+    std::vector<std::pair<uint64_t, Ptr>> unlinked;  // registration number, record
     {
-      std::lock_guard<std::mutex> guard(mu_);
-      for (auto it = items_.begin(); it != items_.end();) {
-        if (pred(*it->second.record)) {
-          unlinked.push_back(std::move(it->second));
-          removals_.fetch_add(1, std::memory_order_release);
-          it = items_.erase(it);
-        } else {
-          ++it;
-        }
+      std::lock_guard<FastMutex> guard(mu_);
+      std::vector<const void *> handles;
+      for (const Slot &slot : slots_) {
+        if (slot.handle && pred(*slot.record)) handles.push_back(slot.handle);
       }
-      Counted();
+      for (const void *handle : handles) {
+        Slot *slot = Locate(handle);
+        const uint64_t number = slot->number;
+        unlinked.emplace_back(number, Unlink(slot));
+      }
     }
-    std::sort(unlinked.begin(), unlinked.end(), [](const Slot &a, const Slot &b) { return a.number > b.number; });
+    std::sort(unlinked.begin(), unlinked.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
     std::vector<Ptr> removed;
     removed.reserve(unlinked.size());
-    for (Slot &slot : unlinked) removed.push_back(std::move(slot.record));
+    for (auto &entry : unlinked) removed.push_back(std::move(entry.second));
     return removed;
   }
 
   bool Empty() const {
-    std::lock_guard<std::mutex> guard(mu_);
-    return items_.empty();
+    std::lock_guard<FastMutex> guard(mu_);
+    return count_ == 0;
   }
 
   void Clear() {
-    std::lock_guard<std::mutex> guard(mu_);
-    removals_.fetch_add(1, std::memory_order_release);
-    items_.clear();
+    std::lock_guard<FastMutex> guard(mu_);
+    CountRemoval();
+    for (Slot &slot : slots_) slot = Slot{};
+    count_ = 0;
     Counted();
   }
 
  private:
+  // An open-addressing table with linear probing: a handle's slot is found
+  // by a multiplication and a few compares, with no allocation on insertion
+  // or removal (a caller that opens and closes a handle for every short
+  // message allocates nothing here). At most half the slots are used.
   struct Slot {
+    const void *handle = nullptr;  // null: a free slot
     Ptr record;
-    uint64_t number;  // registration order
+    uint64_t number = 0;  // registration order
   };
-  using Items = std::unordered_map<const void *, Slot>;
 
-  typename Items::iterator Locate(const void *handle) { return items_.find(handle); }
-  typename Items::const_iterator Locate(const void *handle) const { return items_.find(handle); }
-  // Erases a record's slot (under mu_), counted before it goes. The slot's
-  // node is kept for the next Insert, whose record then needs no
-  // allocation of the table's: a caller that opens and closes a handle for
-  // every short message allocates nothing there.
-  void Unlink(typename Items::iterator it) {
-    removals_.fetch_add(1, std::memory_order_release);
-    if (spare_node_.empty()) {
-      spare_node_ = items_.extract(it);
-      spare_node_.mapped().record.reset();
-    } else {
-      items_.erase(it);
+  size_t Home(const void *handle) const {
+    // Fibonacci hashing of the address; its top bits choose the slot.
+    const uint64_t mixed = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle)) * 0x9E3779B97F4A7C15ull;
+    return static_cast<size_t>(mixed >> (64 - bits_));
+  }
+  size_t Mask() const { return slots_.size() - 1; }
+  // The slot holding the handle, else the free slot where it would go. The
+  // table is never full.
+  size_t Probe(const void *handle) const {
+    size_t i = Home(handle);
+    while (slots_[i].handle && slots_[i].handle != handle) i = (i + 1) & Mask();
+    return i;
+  }
+  const Slot *Locate(const void *handle) const {
+    if (slots_.empty()) return nullptr;
+    const Slot &slot = slots_[Probe(handle)];
+    return slot.handle ? &slot : nullptr;
+  }
+  Slot *Locate(const void *handle) { return const_cast<Slot *>(std::as_const(*this).Locate(handle)); }
+
+  void Grow() {
+    std::vector<Slot> old(std::max<size_t>(16, 2 * slots_.size()));
+    old.swap(slots_);
+    bits_ = 0;
+    while ((size_t{1} << bits_) < slots_.size()) ++bits_;
+    for (Slot &slot : old) {
+      if (slot.handle) slots_[Probe(slot.handle)] = std::move(slot);
     }
+  }
+
+  // Empties a slot (under mu_), counted before it goes, and hands back its
+  // record. The records after it in its run move back so that every record
+  // stays reachable from its home slot without tombstones.
+  Ptr Unlink(Slot *slot) {
+    CountRemoval();
+    Ptr record = std::move(slot->record);
+    size_t hole = static_cast<size_t>(slot - slots_.data());
+    for (size_t i = (hole + 1) & Mask(); slots_[i].handle; i = (i + 1) & Mask()) {
+      // The record in slot i may fill the hole when its home is not in (hole, i].
+      const size_t home = Home(slots_[i].handle);
+      if (((i - home) & Mask()) >= ((i - hole) & Mask())) {
+        slots_[hole] = std::move(slots_[i]);
+        hole = i;
+      }
+    }
+    slots_[hole] = Slot{};
+    --count_;
     Counted();
+    return record;
   }
   // Publishes the number of records (under mu_) for the closes that find
   // the registry empty without taking its lock.
-  void Counted() { size_.store(items_.size(), std::memory_order_release); }
+  void Counted() { size_.store(count_, std::memory_order_release); }
+  // Counts an unlinking (under mu_, so a plain store is enough: only the
+  // readers outside the lock need the atomic).
+  void CountRemoval() { removals_.store(removals_.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
 
-  mutable std::mutex mu_;
-  Items items_;
+  mutable FastMutex mu_;
+  std::vector<Slot> slots_;  // empty, or a power of two
+  unsigned bits_ = 0;        // log2 of slots_.size()
+  size_t count_ = 0;         // records registered
   uint64_t registered_ = 0;
   std::atomic<uint64_t> removals_{0};  // written under mu_, read also without it
-  typename Items::node_type spare_node_;  // an unlinked slot's node, its record gone
-  std::atomic<size_t> size_{0};           // items_.size(), written under mu_
+  std::atomic<size_t> size_{0};        // count_, written under mu_
 };
 
 }  // namespace skf

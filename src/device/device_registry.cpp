@@ -2,6 +2,7 @@
 
 #include "device/device_frame.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "frame/call_frame.h"
@@ -14,6 +15,26 @@ Registry<DeviceEntry> &DeviceRegistry() {
 }
 
 namespace {
+// Counts the devices given a new name (a second connection of a connected
+// device), whose API lock pair then changes. Written under the registry lock.
+std::atomic<uint64_t> g_renames{0};
+
+// What the calling thread last saw of a device as it took the device's API
+// lock. The next call on the same device finds its pair there without the
+// registry lock, while no device was unlinked or renamed since.
+struct LastSeenDevice {
+  DEVHANDLE device = nullptr;
+  DeviceSeen seen;
+  uint64_t renames = 0;
+};
+thread_local LastSeenDevice t_last_seen;
+
+bool SeenLastAndUnchanged(DEVHANDLE device) {
+  const LastSeenDevice &last = t_last_seen;
+  return device != nullptr && last.device == device && DeviceRegistry().NothingRemovedSince(last.seen.removals) &&
+         g_renames.load(std::memory_order_acquire) == last.renames;
+}
+
 void CopyName(DeviceEntry &entry, const std::string &name) {
   std::memset(entry.name, 0, sizeof entry.name);
   std::memcpy(entry.name, name.data(), std::min(name.size(), sizeof entry.name - 1));
@@ -28,6 +49,7 @@ uint32_t DeviceAdd(uint32_t token_id, const std::string &name, DEVHANDLE *out) {
     registry.Visit(existing.get(), [&](DeviceEntry &e) {
       CopyName(e, name);
       e.api_lock = OpenedMutexPair{};  // opened again under the new name
+      g_renames.fetch_add(1, std::memory_order_release);
     });
     *out = existing.get();
     return SAR_OK;
@@ -72,6 +94,12 @@ CrossProcessLock ApiLockDevice(DEVHANDLE device) {
 // The pair is opened on the first call on a device and kept in its record,
 // so later calls neither copy the name nor look the pair up by it.
 CrossProcessLock ApiLockDevice(DEVHANDLE device, DeviceSeen *seen) {
+  if (SeenLastAndUnchanged(device)) {
+    *seen = t_last_seen.seen;
+    return CrossProcessLock(seen->api_lock);
+  }
+  // Read before the look-up: a rename during it makes the next call look again.
+  const uint64_t renames = g_renames.load(std::memory_order_acquire);
   char name[sizeof DeviceEntry::name] = {};
   seen->registered = DeviceRegistry().Visit(
       device,
@@ -90,6 +118,7 @@ CrossProcessLock ApiLockDevice(DEVHANDLE device, DeviceSeen *seen) {
     });
     seen->api_lock = pair;
   }
+  t_last_seen = LastSeenDevice{device, *seen, renames};
   return CrossProcessLock(seen->api_lock);
 }
 

@@ -231,16 +231,18 @@ Liveness ReadProcessStat(int32_t pid, uint32_t *start) {
   return Liveness::kRunning;
 }
 
-int32_t CurrentPid() {
-  int32_t pid = g_pid.load(std::memory_order_acquire);
-  if (pid == 0) {
-    pid = static_cast<int32_t>(getpid());
-    uint32_t start = 0;
-    ReadProcessStat(pid, &start);
-    g_start.store(start, std::memory_order_relaxed);
-    g_pid.store(pid, std::memory_order_release);
-  }
+[[gnu::noinline]] int32_t LearnPid() {
+  const int32_t pid = static_cast<int32_t>(getpid());
+  uint32_t start = 0;
+  ReadProcessStat(pid, &start);
+  g_start.store(start, std::memory_order_relaxed);
+  g_pid.store(pid, std::memory_order_release);
   return pid;
+}
+
+int32_t CurrentPid() {
+  const int32_t pid = g_pid.load(std::memory_order_acquire);
+  return pid != 0 ? pid : LearnPid();
 }
 
 // False only when the process has certainly ended: gone, a zombie, or its
@@ -343,17 +345,18 @@ long Futex(std::atomic<uint32_t> *word, int op, uint32_t value, const timespec *
   return syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op, value, timeout, nullptr, 0);
 }
 
-// The mutexes the calling thread owns; abandoned when the thread ends.
+// The mutexes the calling thread owns, linked through their next_owned_
+// (which only the owner touches), newest first; abandoned when the thread
+// ends. Taking and releasing a mutex links and unlinks it without
+// allocating.
 struct OwnedByThread {
-  std::vector<NamedMutex *> mutexes;
+  NamedMutex *newest = nullptr;
   ~OwnedByThread() {
-    while (!mutexes.empty()) {
-      NamedMutex *m = mutexes.back();
-      mutexes.pop_back();
-      m->AbandonByEndedOwner();
+    while (NamedMutex *m = newest) {
+      m->AbandonByEndedOwner();  // unlinks it
+      if (newest == m) break;  // linked only by its owner, so never
     }
   }
-  void Forget(NamedMutex *m) { mutexes.erase(std::remove(mutexes.begin(), mutexes.end(), m), mutexes.end()); }
 };
 thread_local OwnedByThread t_owned;
 
@@ -375,7 +378,7 @@ void AfterForkInParent() { TheCache().lock.unlock(); }
 void AfterForkInChild() {
   t_tid = 0;
   g_pid.store(0, std::memory_order_relaxed);
-  t_owned.mutexes.clear();
+  t_owned.newest = nullptr;
   for (auto &entry : TheCache().mutexes) entry.second->ForgetInChild();
   AfterForkInParent();
 }
@@ -416,37 +419,46 @@ MutexWait NamedMutex::Lock() {
     ++depth_;
     return MutexWait::kAcquired;
   }
+  Shared *const shared = shared_;
   const int32_t pid = CurrentPid();
-  uint32_t ticket = shared_->next_ticket.fetch_add(1, std::memory_order_seq_cst);
+  uint32_t ticket = shared->next_ticket.fetch_add(1, std::memory_order_seq_cst);
   // A ticket served at once needs no line mark: nobody waits for it to be
   // claimed (a waiter arriving now sees the holder words instead, or counts
   // the turn unclaimed for far longer than they take to be written).
-  const bool at_once = shared_->now_serving.load(std::memory_order_seq_cst) == ticket;
-  if (!at_once) {
-    for (;;) {
-      shared_->line[ticket % kLine].store(LineMark(pid, ticket), std::memory_order_release);
-      if (AwaitTurn(ticket)) break;
-      ticket = shared_->next_ticket.fetch_add(1, std::memory_order_seq_cst);
-    }
-  }
+  const bool at_once = shared->now_serving.load(std::memory_order_seq_cst) == ticket;
+  if (!at_once) ticket = WaitInLine(pid, ticket);
   // The previous owner's release (a store to holder_pid) is read here: it
   // and everything before it happen before this ownership.
-  const int32_t previous = shared_->holder_pid.load(std::memory_order_acquire);
-  shared_->holder_ticket.store(ticket, std::memory_order_relaxed);
-  shared_->holder_start.store(g_start.load(std::memory_order_relaxed), std::memory_order_relaxed);
-  shared_->holder_pid.store(pid, std::memory_order_release);
-  if (!at_once) {
-    uint32_t mark = LineMark(pid, ticket);
-    // Not a locked instruction: the owner's first moments are the hand-over's
-    // cost. (A waiter a whole line later that marked the slot in between
-    // loses its mark; its turn then counts as unclaimed for a while.)
-    std::atomic<uint32_t> &slot = shared_->line[ticket % kLine];
-    if (slot.load(std::memory_order_relaxed) == mark) slot.store(0, std::memory_order_relaxed);
-  }
+  const int32_t previous = shared->holder_pid.load(std::memory_order_acquire);
+  shared->holder_ticket.store(ticket, std::memory_order_relaxed);
+  shared->holder_start.store(g_start.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  shared->holder_pid.store(pid, std::memory_order_release);
+  if (!at_once) ClearLineMark(pid, ticket);
   depth_ = 1;
   owner_.store(me, std::memory_order_relaxed);
-  t_owned.mutexes.push_back(this);
+  OwnedByThread &owned = t_owned;
+  next_owned_ = owned.newest;
+  owned.newest = this;
   return previous == 0 ? MutexWait::kAcquired : MutexWait::kAbandoned;
+}
+
+// Marks the ticket's line slot and waits for its turn, drawing again when
+// the turn was skipped; returns the ticket that was served.
+uint32_t NamedMutex::WaitInLine(int32_t pid, uint32_t ticket) {
+  for (;;) {
+    shared_->line[ticket % kLine].store(LineMark(pid, ticket), std::memory_order_release);
+    if (AwaitTurn(ticket)) return ticket;
+    ticket = shared_->next_ticket.fetch_add(1, std::memory_order_seq_cst);
+  }
+}
+
+// The owner's line mark is cleared once the holder words name it. Not with
+// a locked instruction: the owner's first moments are the hand-over's cost.
+// (A waiter a whole line later that marked the slot in between loses its
+// mark; its turn then counts as unclaimed for a while.)
+void NamedMutex::ClearLineMark(int32_t pid, uint32_t ticket) {
+  std::atomic<uint32_t> &slot = shared_->line[ticket % kLine];
+  if (slot.load(std::memory_order_relaxed) == LineMark(pid, ticket)) slot.store(0, std::memory_order_relaxed);
 }
 
 // Waits until now_serving reaches the ticket (true), or has passed it
@@ -590,7 +602,6 @@ bool NamedMutex::TurnEnded(uint32_t serving, int *unclaimed) const {
 bool NamedMutex::Unlock() {
   if (owner_.load(std::memory_order_relaxed) != CurrentTid()) return false;
   if (--depth_ > 0) return true;
-  t_owned.Forget(this);
   LetGo(0);
   return true;
 }
@@ -598,21 +609,30 @@ bool NamedMutex::Unlock() {
 uint32_t NamedMutex::Arrivals() const { return shared_->next_ticket.load(std::memory_order_relaxed); }
 
 // The owner lets go: holder_mark is 0 for a release, kEndedOwner for an
-// abandonment. The next ticket's bell is rung only when someone drew it and
-// is not spinning for it; the ticket that has just come within the spinning
-// places is woken to spin.
+// abandonment. When someone drew the next ticket, the line is called on
+// (CallNext).
 void NamedMutex::LetGo(int32_t holder_mark) {
+  // Unlinked from the owner's list: the search starts at the newest, those
+  // of the running call.
+  NamedMutex **link = &t_owned.newest;
+  while (*link != nullptr && *link != this) link = &(*link)->next_owned_;
+  if (*link != nullptr) *link = next_owned_;
+  next_owned_ = nullptr;
   depth_ = 0;
   owner_.store(0, std::memory_order_relaxed);
-  shared_->holder_pid.store(holder_mark, std::memory_order_release);
-  const uint32_t next = shared_->now_serving.fetch_add(1, std::memory_order_seq_cst) + 1;
-  const uint32_t drawn = shared_->next_ticket.load(std::memory_order_seq_cst);
-  if (drawn == next) return;
+  Shared *const shared = shared_;
+  shared->holder_pid.store(holder_mark, std::memory_order_release);
+  const uint32_t next = shared->now_serving.fetch_add(1, std::memory_order_seq_cst) + 1;
+  const uint32_t drawn = shared->next_ticket.load(std::memory_order_seq_cst);
+  if (drawn != next) CallNext(next, drawn);
+}
+
+// Wakes the waiter whose turn has come, unless it is spinning for it, and
+// the spinning places behind it: this process's waiters that fell asleep
+// while the line stood still are woken to spin again now that it moves, and
+// the ticket just come within the places is woken whatever its process.
+void NamedMutex::CallNext(uint32_t next, uint32_t drawn) {
   if (shared_->spinner.load(std::memory_order_seq_cst) != next && MaySleep(next)) Ring(next);
-  // The spinning places behind the next one: this process's waiters that
-  // fell asleep while the line stood still are woken to spin again now that
-  // it moves, and the ticket just come within the places is woken whatever
-  // its process.
   const uint32_t places = static_cast<uint32_t>(SpinPlaces(*shared_));
   for (uint32_t k = 1; k <= places && k < drawn - next; ++k) {
     if (k == places ? MaySleep(next + k) : AsleepHere(next + k)) Ring(next + k);
@@ -631,6 +651,7 @@ void NamedMutex::AbandonByEndedOwner() {
 void NamedMutex::ForgetInChild() {
   owner_.store(0, std::memory_order_relaxed);
   depth_ = 0;
+  next_owned_ = nullptr;
   for (auto &mark : asleep_) mark.store(0, std::memory_order_relaxed);
 }
 

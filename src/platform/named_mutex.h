@@ -67,13 +67,17 @@ class NamedMutex {
   int32_t SpinForTurn(uint32_t ticket);
   bool TurnEnded(uint32_t serving, int *unclaimed) const;
   void Ring(uint32_t ticket);
+  [[gnu::noinline]] uint32_t WaitInLine(int32_t pid, uint32_t ticket);
+  [[gnu::noinline]] void ClearLineMark(int32_t pid, uint32_t ticket);
   void LetGo(int32_t holder_mark);
+  [[gnu::noinline]] void CallNext(uint32_t next, uint32_t drawn);
 
   Shared *shared_;
   // The thread of this process that owns the mutex (kernel thread id, 0
   // when none). The fields below it are used only by the owner.
   std::atomic<int32_t> owner_{0};
   uint32_t depth_ = 0;
+  NamedMutex *next_owned_ = nullptr;  // the owner thread's next older mutex
   // Which line slots' waiters of this process sleep in their wait (1) rather
   // than spin: a release rings only those, and wakes them to spin again. On
   // cache lines of their own, apart from the owner's words.

@@ -150,7 +150,7 @@ auto WithSpares(F &&f) {
 void KeepSpare(Registry<HashEntry>::Ptr record) {
   if (record.use_count() != 1 || record->evp != nullptr) return;  // in use, or not SM3
   // The mutex orders this after the last call's work on the record.
-  std::lock_guard<std::mutex> use(record->use);
+  std::lock_guard use(record->use);
   SecureWipe(&record->sm3, sizeof record->sm3);
   SecureWipe(record->digest, sizeof record->digest);
   record->digest_len = 0;
@@ -268,7 +268,7 @@ ULONG DEVAPI SKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB *pPu
     }
     uint32_t rc;
     {
-      std::lock_guard<std::mutex> use(entry->use);
+      std::lock_guard use(entry->use);
       rc = start();
     }
     if (rc != SAR_OK) {

@@ -28,7 +28,7 @@ struct HashEntry {
   // Serialises use of the engine state: a session is used under its
   // device's API lock, but a device that is no longer connected gives no
   // lock, and a close takes none.
-  std::mutex use;
+  FastMutex use;
 
   HashEntry() = default;
   HashEntry(const HashEntry &) = delete;

@@ -88,7 +88,7 @@ struct KeyEntry {
 
   // Serialises the cipher state: calls run under the device's API lock, but
   // a key without a device has none, and a close takes none.
-  std::mutex use;
+  FastMutex use;
 
   KeyEntry() = default;
   KeyEntry(const KeyEntry &) = delete;

@@ -17,7 +17,7 @@
 namespace skf {
 
 // Entry needs a `device` (DEVHANDLE), its `device_seen` (DeviceSeen) and a
-// `use` (std::mutex). A handle that is not registered, before or after the
+// `use` (a mutex). A handle that is not registered, before or after the
 // lock was taken, gives not_registered.
 template <typename Entry, typename Work>
 ULONG WithSessionEntry(const Registry<Entry> &registry, const void *handle, ULONG not_registered, Work &&work) {
@@ -31,7 +31,7 @@ ULONG WithSessionEntry(const Registry<Entry> &registry, const void *handle, ULON
   if (!entry) return not_registered;
   CrossProcessLock lock = ApiLockDeviceAsSeen(device, seen);
   if (!registry.NothingRemovedSince(removals) && !(entry = registry.Find(handle))) return not_registered;
-  std::lock_guard<std::mutex> use(entry->use);
+  std::lock_guard use(entry->use);
   return work(*entry);
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "device/device_registry.h"
+#include "platform/named_mutex.h"
 #include "sessions/hash.h"
 #include "unit/engines_vectors.h"
 
@@ -273,6 +274,34 @@ TEST_F(HashSessionTest, RemoveAnswersByRegistryState) {
   EXPECT_EQ(HashEntryRemove(&other), SAR_INVALIDPARAMERR);
   EXPECT_EQ(HashEntryRemove(h), SAR_OK);
   EXPECT_FALSE(Live(h));
+}
+
+// A thread's calls on one device reuse what they saw of it, but a device
+// connected again under another name is locked under that name, and one no
+// longer connected takes no lock. Each lock taken is one arrival at the
+// device's machine-wide mutex.
+TEST_F(HashSessionTest, InitLocksTheDeviceAsItIsNow) {
+  const std::string first = "hash-test-" + std::to_string(getpid());
+  const std::string second = first + "-again";
+  auto arrivals = [](const std::string &device) {
+    const std::string name = "Global\\" + DeviceLockName(kApiLockPrefix, device.c_str()) + "_EX";
+    return platform::NamedMutex::Open(name, nullptr)->Arrivals();
+  };
+  Open(SGD_SM3);
+  const uint32_t first_before = arrivals(first), second_before = arrivals(second);
+  Open(SGD_SM3);
+  EXPECT_EQ(arrivals(first), first_before + 1);
+  DEVHANDLE same = nullptr;
+  ASSERT_EQ(DeviceAdd(7, second, &same), SAR_OK);
+  ASSERT_EQ(same, dev_);
+  Open(SGD_SM3);
+  EXPECT_EQ(arrivals(first), first_before + 1);
+  EXPECT_EQ(arrivals(second), second_before + 1);
+  ASSERT_NE(DeviceRegistry().Remove(dev_), nullptr);
+  HANDLE h = nullptr;
+  EXPECT_EQ(SKF_DigestInit(dev_, SGD_SM3, nullptr, nullptr, 0, &h), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(h, nullptr);
+  EXPECT_EQ(arrivals(second), second_before + 1);
 }
 
 // Two threads updating one session whose device is gone (so no API lock

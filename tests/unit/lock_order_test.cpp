@@ -14,6 +14,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -208,6 +211,40 @@ TEST_P(LockAbandonment, TheNextOwnerLearnsThatTheHolderEnded) {
 
 INSTANTIATE_TEST_SUITE_P(ThreadEndsOrProcessKilled, LockAbandonment, ::testing::Bool(),
                          [](const auto &info) { return info.param ? "ProcessKilled" : "ThreadEnded"; });
+
+// How a thread of its own takes m (and then releases it); none when it has
+// not got it within 10 s, for a mutex left owned by an ended thread.
+std::optional<MutexWait> TakeOnAnotherThread(NamedMutex *m) {
+  auto taken = std::make_shared<std::promise<MutexWait>>();
+  std::future<MutexWait> outcome = taken->get_future();
+  std::thread([m, taken] {
+    const MutexWait wait = m->Lock();
+    m->Unlock();
+    taken->set_value(wait);
+  }).detach();
+  if (outcome.wait_for(10s) != std::future_status::ready) return std::nullopt;
+  return outcome.get();
+}
+
+// A thread that ends holding several mutexes, after releasing one it took
+// before them, abandons each of those it still holds and nothing else.
+TEST(LockAbandonment, AThreadEndingWithSeveralHeldAbandonsEachOfThem) {
+  NamedMutex *released = NamedMutex::Open(UniqueName("released"), nullptr);
+  NamedMutex *held = NamedMutex::Open(UniqueName("held"), nullptr);
+  NamedMutex *nested = NamedMutex::Open(UniqueName("nested"), nullptr);
+  ASSERT_TRUE(released && held && nested);
+  std::thread([&] {
+    released->Lock();
+    held->Lock();
+    nested->Lock();
+    nested->Lock();
+    nested->Unlock();  // still held once
+    EXPECT_TRUE(released->Unlock());
+  }).join();
+  EXPECT_EQ(TakeOnAnotherThread(released), MutexWait::kAcquired);
+  EXPECT_EQ(TakeOnAnotherThread(held), MutexWait::kAbandoned);
+  EXPECT_EQ(TakeOnAnotherThread(nested), MutexWait::kAbandoned);
+}
 
 TEST(NamedMutexFile, HasOneSizeAndAFileOfAnotherSizeIsRefusedNotReinterpreted) {
   const std::string name = UniqueName("layout");
