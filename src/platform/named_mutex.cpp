@@ -14,18 +14,21 @@
 // Spinning: the first waiters in line (one for each CPU the machine has
 // free, at most one fewer than the CPUs the process may use and eight) spin
 // while the line keeps moving, and sleep once it has stood still for a
-// while. The one
-// whose turn is next publishes its ticket in the spinner word while it
-// spins; a release that finds the next ticket there hands over without a
-// system call, since that waiter sees now_serving move by itself. The
-// release then rings the bell of the ticket that has just come within the
-// spinning places, so that it wakes and spins while those before it work:
-// on a busy device every hand-over finds its successor spinning. A waiter withdraws
-// its ticket from the spinner word before it sleeps; with every access
-// sequentially consistent, either the release sees the withdrawal and
-// rings, or the waiter sees the release before it sleeps. Processes of an
-// older build never write the spinner word (it was reserved, zero) and
-// always ring; a new release rings every waiter that has not published.
+// while. A release rings a waiter's bell only when it may be asleep: a
+// waiter of this process marks itself asleep in the process's own memory
+// before it sleeps (and looks at the turn once more after marking), so a
+// release by a thread of its process rings it only then; a waiter spinning
+// for an owner of another process publishes its ticket in the shared
+// spinner word, which that owner's release reads instead. With every
+// access sequentially consistent, either the release sees the mark (or the
+// withdrawal from the spinner word) and rings, or the waiter sees the
+// release before it sleeps. A release also rings the ticket that has just
+// come within the spinning places, and this process's waiters there that
+// fell asleep while the line stood still, so that on a busy device every
+// hand-over finds its successor spinning. Processes of an older build
+// never write the spinner word (it was reserved, zero) and always ring; a
+// new release rings every waiter of another process that has not
+// published.
 //
 // Death: the owner records its process id, process start time and ticket in
 // the holder words; a waiter records its process id in the line slot of its
@@ -507,16 +510,19 @@ bool NamedMutex::FallAsleep(uint32_t ticket) {
   return false;
 }
 
+// Whether ticket t's waiter is a thread of this process (its line mark
+// says so). One that has not written its mark yet counts as another's.
+bool NamedMutex::WaiterIsHere(uint32_t t) const {
+  const uint32_t mark = shared_->line[t % kLine].load(std::memory_order_seq_cst);
+  return MarkIsFor(mark, t) && MarkPid(mark) == MarkPid(LineMark(CurrentPid(), t));
+}
+
+bool NamedMutex::MarkedAsleep(uint32_t t) const { return asleep_[t % kLine].load(std::memory_order_seq_cst) != 0; }
+
 // Whether a release must ring ticket t's bell for its waiter to see it: not
 // when the waiter is a thread of this process that is not asleep (it spins,
-// or is on its way into the wait and looks again before sleeping). A waiter
-// of another process, or one that has not written its line mark yet, may
-// sleep.
-bool NamedMutex::MaySleep(uint32_t t) const {
-  const uint32_t mark = shared_->line[t % kLine].load(std::memory_order_seq_cst);
-  if (!MarkIsFor(mark, t) || MarkPid(mark) != MarkPid(LineMark(CurrentPid(), t))) return true;
-  return asleep_[t % kLine].load(std::memory_order_seq_cst) != 0;
-}
+// or is on its way into the wait and looks again before sleeping).
+bool NamedMutex::MaySleep(uint32_t t) const { return !WaiterIsHere(t) || MarkedAsleep(t); }
 
 // Spins while the ticket is among the first SpinPlaces() in line, until
 // the line has not moved for kSpinNanoseconds; publishes it in the spinner
@@ -641,7 +647,7 @@ void NamedMutex::CallNext(uint32_t next, uint32_t drawn) {
 
 // Whether ticket t's waiter is a thread of this process asleep in its wait.
 bool NamedMutex::AsleepHere(uint32_t t) const {
-  return asleep_[t % kLine].load(std::memory_order_seq_cst) != 0 && MaySleep(t);
+  return MarkedAsleep(t) && WaiterIsHere(t);
 }
 
 void NamedMutex::AbandonByEndedOwner() {

@@ -62,6 +62,8 @@ class NamedMutex {
 #endif
   bool AwaitTurn(uint32_t ticket);
   bool FallAsleep(uint32_t ticket);
+  bool WaiterIsHere(uint32_t ticket) const;
+  bool MarkedAsleep(uint32_t ticket) const;
   bool MaySleep(uint32_t ticket) const;
   bool AsleepHere(uint32_t ticket) const;
   int32_t SpinForTurn(uint32_t ticket);
