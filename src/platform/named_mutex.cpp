@@ -5,7 +5,13 @@
 // Order: a caller draws a ticket (next_ticket) and owns the mutex when
 // now_serving reaches it; a release advances now_serving. So callers are
 // served in the order they drew, and an owner that asks again queues behind
-// those already waiting. Taking and releasing an uncontended mutex is a few
+// those already waiting. One exception, within a process: a thread in a
+// run of calls (it asked again at once after its last hand-over) may keep
+// its turn from a waiting thread of its own process for up to 1 ms (see
+// Park), since handing every short call to another CPU costs more than the
+// call; the waiter takes over a turn its thread does not come back for.
+// Waiters of other processes are always served in turn. Taking and
+// releasing an uncontended mutex is a few
 // atomic operations on the mapping, with no system call. A waiter sleeps on
 // the bell of its ticket (a futex, which works across processes and ABIs),
 // and a release rings only the bell of the next ticket, so a hand-over wakes
@@ -117,6 +123,25 @@ constexpr int kUnclaimedLooks = 50;
 constexpr int32_t kMaxSpinPlaces = 8;
 constexpr int64_t kSpinNanoseconds = 50'000;
 constexpr int64_t kYieldAfterNanoseconds = 5'000;
+// Kept turns (NamedMutex::Park): a thread counts as in a run of calls when
+// it asks again within kLoopGapNanoseconds of handing the mutex over; its
+// process keeps the turn from the next waiter for at most
+// kKeepTurnNanoseconds (the most a waiter is passed over for, per thread
+// ahead of it); the next waiter looks at a kept turn every
+// kParkLookNanoseconds, takes it over once one park has stood for
+// kParkWaitNanoseconds, and spins for kParkedSpinNanoseconds while parks
+// follow each other.
+constexpr int64_t kLoopGapNanoseconds = 2'000;
+constexpr int64_t kKeepTurnNanoseconds = 1'000'000;
+constexpr int64_t kParkLookNanoseconds = 8'000;
+constexpr int64_t kParkWaitNanoseconds = 16'000;
+constexpr int64_t kParkedSpinNanoseconds = 200'000;
+// The park word: kParked while the turn is kept, the park's count (so that
+// one park is told from the next) and the releasing thread's id.
+constexpr uint32_t kParked = 1u << 31;
+constexpr uint32_t kParkTidBits = 22;
+constexpr uint32_t kParkTidMask = (1u << kParkTidBits) - 1;
+constexpr uint32_t kParkCountMask = (kParked - 1) >> kParkTidBits;
 
 bool IsGlobal(const std::string &name) { return name.rfind(kGlobalPrefix, 0) == 0; }
 
@@ -363,6 +388,14 @@ struct OwnedByThread {
 };
 thread_local OwnedByThread t_owned;
 
+// The mutex this thread last released with a waiter behind it, and when: a
+// thread that asks for it again at once is in a run of calls.
+struct HandedOver {
+  const NamedMutex *mutex = nullptr;
+  int64_t at = 0;
+};
+thread_local HandedOver t_handed;
+
 struct Cache {
   std::mutex lock;
   std::unordered_map<std::string, std::unique_ptr<NamedMutex>> mutexes;
@@ -422,6 +455,8 @@ MutexWait NamedMutex::Lock() {
     ++depth_;
     return MutexWait::kAcquired;
   }
+  // A turn this thread kept at its release is taken again without a ticket.
+  if ((parked_.load(std::memory_order_relaxed) & kParked) != 0 && Reclaim(me)) return MutexWait::kAcquired;
   Shared *const shared = shared_;
   const int32_t pid = CurrentPid();
   uint32_t ticket = shared->next_ticket.fetch_add(1, std::memory_order_seq_cst);
@@ -429,7 +464,8 @@ MutexWait NamedMutex::Lock() {
   // claimed (a waiter arriving now sees the holder words instead, or counts
   // the turn unclaimed for far longer than they take to be written).
   const bool at_once = shared->now_serving.load(std::memory_order_seq_cst) == ticket;
-  if (!at_once) ticket = WaitInLine(pid, ticket);
+  bool looping = false;
+  if (!at_once) ticket = WaitInLine(pid, ticket, &looping);
   // The previous owner's release (a store to holder_pid) is read here: it
   // and everything before it happen before this ownership.
   const int32_t previous = shared->holder_pid.load(std::memory_order_acquire);
@@ -437,17 +473,48 @@ MutexWait NamedMutex::Lock() {
   shared->holder_start.store(g_start.load(std::memory_order_relaxed), std::memory_order_relaxed);
   shared->holder_pid.store(pid, std::memory_order_release);
   if (!at_once) ClearLineMark(pid, ticket);
+  looping_ = looping;
+  if (looping) turn_since_ = MonotonicNanoseconds();
+  Own(me);
+  return previous == 0 ? MutexWait::kAcquired : MutexWait::kAbandoned;
+}
+
+void NamedMutex::Own(int32_t me) {
   depth_ = 1;
   owner_.store(me, std::memory_order_relaxed);
   OwnedByThread &owned = t_owned;
   next_owned_ = owned.newest;
   owned.newest = this;
-  return previous == 0 ? MutexWait::kAcquired : MutexWait::kAbandoned;
+}
+
+// Unlinked from the owner's list: the search starts at the newest, those
+// of the running call.
+void NamedMutex::Disown() {
+  NamedMutex **link = &t_owned.newest;
+  while (*link != nullptr && *link != this) link = &(*link)->next_owned_;
+  if (*link != nullptr) *link = next_owned_;
+  next_owned_ = nullptr;
+  depth_ = 0;
+  owner_.store(0, std::memory_order_relaxed);
+}
+
+// Takes again the turn this thread kept at its release (Park), unless the
+// next waiter has taken it over. It stays in its run of calls while it
+// comes back at once.
+bool NamedMutex::Reclaim(int32_t me) {
+  uint32_t word = parked_.load(std::memory_order_relaxed);
+  if ((word & kParked) == 0 || (word & kParkTidMask) != (static_cast<uint32_t>(me) & kParkTidMask)) return false;
+  if (!parked_.compare_exchange_strong(word, word & ~kParked, std::memory_order_acquire)) return false;
+  looping_ = MonotonicNanoseconds() - parked_at_ < kLoopGapNanoseconds;
+  Own(me);
+  return true;
 }
 
 // Marks the ticket's line slot and waits for its turn, drawing again when
-// the turn was skipped; returns the ticket that was served.
-uint32_t NamedMutex::WaitInLine(int32_t pid, uint32_t ticket) {
+// the turn was skipped; returns the ticket that was served. *looping says
+// whether the caller asked at once after handing this mutex over.
+uint32_t NamedMutex::WaitInLine(int32_t pid, uint32_t ticket, bool *looping) {
+  *looping = t_handed.mutex == this && MonotonicNanoseconds() - t_handed.at < kLoopGapNanoseconds;
   for (;;) {
     shared_->line[ticket % kLine].store(LineMark(pid, ticket), std::memory_order_release);
     if (AwaitTurn(ticket)) return ticket;
@@ -480,7 +547,8 @@ bool NamedMutex::AwaitTurn(uint32_t ticket) {
     const int32_t ahead = SpinForTurn(ticket);
     if (ahead == 0) return true;
     if (ahead < 0) return false;
-    if (!FallAsleep(ticket)) continue;  // served or skipped meanwhile: the spin says which
+    if (ahead == 1 && AwaitPark(ticket)) continue;
+    if (!FallAsleep(ticket)) continue;  // served, skipped or kept meanwhile: look again
     const timespec pause{0, kCheckNanoseconds};
     const long slept = Futex(&bell, FUTEX_WAIT, rung, &pause);
     const int wait_error = errno;
@@ -501,13 +569,48 @@ bool NamedMutex::AwaitTurn(uint32_t ticket) {
 
 // Marks the ticket's waiter asleep for this process's releases, then looks
 // at the turn once more: with both sequentially consistent, either a
-// release sees the mark and rings, or this sees the release and does not
-// sleep (false).
+// release sees the mark and rings (or does not keep the turn), or this
+// sees the release (or the kept turn) and does not sleep (false).
 bool NamedMutex::FallAsleep(uint32_t ticket) {
   asleep_[ticket % kLine].store(1, std::memory_order_seq_cst);
-  if (PlacesAhead(ticket, shared_->now_serving.load(std::memory_order_seq_cst)) > 0) return true;
+  if (PlacesAhead(ticket, shared_->now_serving.load(std::memory_order_seq_cst)) > 0 && !ParkedForHead(ticket)) {
+    return true;
+  }
   asleep_[ticket % kLine].store(0, std::memory_order_relaxed);
   return false;
+}
+
+// Whether the turn just before this ticket is kept by its releaser: the
+// waiter next in line must then stay awake to take it over.
+bool NamedMutex::ParkedForHead(uint32_t ticket) const {
+  return (parked_.load(std::memory_order_seq_cst) & kParked) != 0 &&
+         PlacesAhead(ticket, shared_->now_serving.load(std::memory_order_seq_cst)) == 1;
+}
+
+// The next waiter waits out a kept turn: until its releaser takes it again,
+// or, once one park has stood for kParkWaitNanoseconds (the releaser went
+// on to other work, or ended), takes it over and moves the turn on to its
+// own ticket. False when no turn is kept; true when the turn is to be
+// looked at again.
+bool NamedMutex::AwaitPark(uint32_t ticket) {
+  uint32_t seen = parked_.load(std::memory_order_acquire);
+  if ((seen & kParked) == 0) return false;
+  int64_t since = MonotonicNanoseconds();
+  for (;;) {
+    for (int i = 0; i < 64; ++i) CpuRelax();
+    if (PlacesAhead(ticket, shared_->now_serving.load(std::memory_order_seq_cst)) != 1) return true;
+    uint32_t word = parked_.load(std::memory_order_acquire);
+    if ((word & kParked) == 0) return true;  // taken again: its releaser runs on
+    const int64_t now = MonotonicNanoseconds();
+    if (word != seen) {
+      seen = word;
+      since = now;
+    } else if (now - since >= kParkWaitNanoseconds &&
+               parked_.compare_exchange_strong(word, word & ~kParked, std::memory_order_acq_rel)) {
+      PassTurn(0, true);
+      return true;
+    }
+  }
 }
 
 // Whether ticket t's waiter is a thread of this process (its line mark
@@ -537,7 +640,18 @@ int32_t NamedMutex::SpinForTurn(uint32_t ticket) {
   if (ahead <= 0) return ahead;
   const int32_t places = SpinPlaces(*shared);
   if (ahead > places) return ahead;
-  int64_t deadline = MonotonicNanoseconds() + kSpinNanoseconds;
+  // How long it spins while the line stands still: longer when it is next
+  // behind an owner of this process, whose kept turns leave the line
+  // standing still while that owner's thread runs a series of calls.
+  const auto span = [shared](int32_t places_ahead) {
+    return places_ahead == 1 && shared->holder_pid.load(std::memory_order_relaxed) == CurrentPid()
+               ? kParkedSpinNanoseconds
+               : kSpinNanoseconds;
+  };
+  int64_t renewed = MonotonicNanoseconds();
+  int64_t deadline = renewed + span(ahead);
+  int64_t park_look = INT64_MIN / 2;
+  uint32_t park_seen = ~0u;
   bool next = false, published = false;
   for (uint32_t round = 1; ahead > 0 && ahead <= places; ++round) {
     if (ahead == 1 && !next) {
@@ -556,19 +670,35 @@ int32_t NamedMutex::SpinForTurn(uint32_t ticket) {
       for (int32_t i = 0; i < 1 + 8 * (ahead - 1); ++i) CpuRelax();
     } else {
       const int64_t now = MonotonicNanoseconds();
+      // Next in line, it looks now and then whether the owner's thread
+      // keeps its turns: it then waits out the kept one (AwaitPark), and
+      // stays awake while parks follow each other, to take the turn over.
+      if (ahead == 1 && now - park_look >= kParkLookNanoseconds) {
+        park_look = now;
+        const uint32_t word = parked_.load(std::memory_order_relaxed);
+        if ((word & kParked) != 0) break;
+        const bool parks_follow = park_seen != ~0u && word != park_seen;
+        park_seen = word;
+        if (parks_follow) {
+          renewed = now;
+          deadline = now + kParkedSpinNanoseconds;
+        }
+      }
       if (now > deadline) break;
       // Once the line has stood still for a while, the CPU is offered to
       // others at each look: the owner may be waiting for this one (a busy
       // machine puts two of them on one CPU). Not before: a spinner inside
       // the system call answers its turn late.
-      if (deadline - now < kSpinNanoseconds - kYieldAfterNanoseconds) sched_yield();
+      // (Nor next behind an owner of this process, which keeps a CPU of its own.)
+      if (now - renewed > kYieldAfterNanoseconds && span(ahead) == kSpinNanoseconds) sched_yield();
     }
     const uint32_t seen = shared->now_serving.load(std::memory_order_seq_cst);
     if (seen != serving) {
       serving = seen;
       ahead = PlacesAhead(ticket, serving);
       if (ahead == 0) break;
-      deadline = MonotonicNanoseconds() + kSpinNanoseconds;  // the line moves: stay awake
+      renewed = MonotonicNanoseconds();
+      deadline = renewed + span(ahead);  // the line moves: stay awake
     }
   }
   if (published && ahead > 0) {
@@ -581,9 +711,12 @@ int32_t NamedMutex::SpinForTurn(uint32_t ticket) {
   return ahead;
 }
 
-// Wakes whoever waits for ticket t.
+// Wakes whoever waits for ticket t. A waiter of this process counts as
+// awake from then on (its sleep mark is cleared): it is on its way, and a
+// release meanwhile may keep its turn for it to take over.
 void NamedMutex::Ring(uint32_t ticket) {
   std::atomic<uint32_t> &bell = shared_->bells[ticket % kLine];
+  asleep_[ticket % kLine].store(0, std::memory_order_relaxed);
   bell.fetch_add(1, std::memory_order_seq_cst);
   Futex(&bell, FUTEX_WAKE, INT_MAX, nullptr);
 }
@@ -608,7 +741,57 @@ bool NamedMutex::TurnEnded(uint32_t serving, int *unclaimed) const {
 bool NamedMutex::Unlock() {
   if (owner_.load(std::memory_order_relaxed) != CurrentTid()) return false;
   if (--depth_ > 0) return true;
+  Shared *const shared = shared_;
+  const uint32_t next = shared->now_serving.load(std::memory_order_relaxed) + 1;
+  if (shared->next_ticket.load(std::memory_order_relaxed) != next) {
+    HandOver(next);
+  } else {
+    LetGo(0);
+  }
+  return true;
+}
+
+// A release with a waiter behind it: the turn is kept (Park) or handed
+// over. The thread's next call counts as following at once when it asks
+// within kLoopGapNanoseconds of the end of this release (a hand-over that
+// woke the next waiter took a system call).
+void NamedMutex::HandOver(uint32_t next) {
+  const int64_t now = MonotonicNanoseconds();
+  if (Park(next, now)) {
+    t_handed = HandedOver{this, now};
+    return;
+  }
   LetGo(0);
+  t_handed = HandedOver{this, MonotonicNanoseconds()};
+}
+
+// A release with a waiter behind it. A thread in a run of calls (it asked
+// again at once after its last such release) keeps the turn for its next
+// call instead of handing it over, when the next waiter is a thread of this
+// process that spins and this process has kept the turn from the line for
+// less than kKeepTurnNanoseconds: a hand-over moves the lock, and with it
+// the call's data, to another CPU, which costs more than a short call. The
+// mutex is released all the same (the thread owns nothing); the next
+// waiter takes the turn over when the thread does not come back. Waiters
+// of other processes are always handed the turn. True when the turn is
+// kept (or was handed over here).
+bool NamedMutex::Park(uint32_t next, int64_t now) {
+  if (!looping_ || now - turn_since_ >= kKeepTurnNanoseconds || SpinPlaces(*shared_) == 0 || !WaiterIsHere(next) ||
+      MarkedAsleep(next)) {
+    return false;
+  }
+  parked_at_ = now;
+  ++parks_;
+  const uint32_t word =
+      kParked | ((parks_ & kParkCountMask) << kParkTidBits) | (static_cast<uint32_t>(CurrentTid()) & kParkTidMask);
+  Disown();
+  parked_.store(word, std::memory_order_seq_cst);
+  // The next waiter may have marked itself asleep before it could see the
+  // park: then the turn is handed over after all.
+  uint32_t kept = word;
+  if (MarkedAsleep(next) && parked_.compare_exchange_strong(kept, word & ~kParked, std::memory_order_acq_rel)) {
+    PassTurn(0, true);
+  }
   return true;
 }
 
@@ -618,30 +801,34 @@ uint32_t NamedMutex::Arrivals() const { return shared_->next_ticket.load(std::me
 // abandonment. When someone drew the next ticket, the line is called on
 // (CallNext).
 void NamedMutex::LetGo(int32_t holder_mark) {
-  // Unlinked from the owner's list: the search starts at the newest, those
-  // of the running call.
-  NamedMutex **link = &t_owned.newest;
-  while (*link != nullptr && *link != this) link = &(*link)->next_owned_;
-  if (*link != nullptr) *link = next_owned_;
-  next_owned_ = nullptr;
-  depth_ = 0;
-  owner_.store(0, std::memory_order_relaxed);
+  const bool quiet = looping_;
+  Disown();
+  PassTurn(holder_mark, quiet);
+}
+
+// Moves the turn on, and calls the next waiter (quietly after a run of
+// calls, see CallNext).
+void NamedMutex::PassTurn(int32_t holder_mark, bool quiet) {
   Shared *const shared = shared_;
   shared->holder_pid.store(holder_mark, std::memory_order_release);
   const uint32_t next = shared->now_serving.fetch_add(1, std::memory_order_seq_cst) + 1;
   const uint32_t drawn = shared->next_ticket.load(std::memory_order_seq_cst);
-  if (drawn != next) CallNext(next, drawn);
+  if (drawn != next) CallNext(next, drawn, quiet);
 }
 
 // Wakes the waiter whose turn has come, unless it is spinning for it, and
 // the spinning places behind it: this process's waiters that fell asleep
 // while the line stood still are woken to spin again now that it moves, and
 // the ticket just come within the places is woken whatever its process.
-void NamedMutex::CallNext(uint32_t next, uint32_t drawn) {
+// Quietly (after a run of calls, whose kept turns leave the line standing
+// still): only the waiter now next in line is woken, to take over the new
+// owner's kept turns; the others sleep on, each woken when it comes next.
+void NamedMutex::CallNext(uint32_t next, uint32_t drawn, bool quiet) {
   if (shared_->spinner.load(std::memory_order_seq_cst) != next && MaySleep(next)) Ring(next);
   const uint32_t places = static_cast<uint32_t>(SpinPlaces(*shared_));
-  for (uint32_t k = 1; k <= places && k < drawn - next; ++k) {
-    if (k == places ? MaySleep(next + k) : AsleepHere(next + k)) Ring(next + k);
+  const uint32_t reach = quiet ? std::min(places, 1u) : places;
+  for (uint32_t k = 1; k <= reach && k < drawn - next; ++k) {
+    if (k == reach ? MaySleep(next + k) : AsleepHere(next + k)) Ring(next + k);
   }
 }
 
@@ -658,6 +845,8 @@ void NamedMutex::ForgetInChild() {
   owner_.store(0, std::memory_order_relaxed);
   depth_ = 0;
   next_owned_ = nullptr;
+  looping_ = false;
+  parked_.store(0, std::memory_order_relaxed);  // a turn kept by a parent's thread is the parent's
   for (auto &mark : asleep_) mark.store(0, std::memory_order_relaxed);
 }
 

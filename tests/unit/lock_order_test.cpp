@@ -1,5 +1,7 @@
 // Named mutexes hand over in order: waiters are served in the order they
-// arrived, an owner that asks again queues behind them, a waiter killed in
+// arrived, an owner that asks again queues behind them (threads in runs of
+// calls exclude each other and each get in; one never goes ahead of a
+// waiter of another process), a waiter killed in
 // line holds nobody up, the next owner learns that a holder ended, a lock
 // file of another layout is refused, and processes of another build (a
 // 32-bit one beside a 64-bit one) exclude each other on one lock.
@@ -173,6 +175,112 @@ TEST_P(LockOrder, AWaiterKilledInLineHoldsNobodyUpAndLetsNobodyIn) {
 
 INSTANTIATE_TEST_SUITE_P(ThreadsAndProcesses, LockOrder, ::testing::Bool(),
                          [](const auto &info) { return info.param ? "Processes" : "Threads"; });
+
+// ---- runs of calls ----------------------------------------------------------
+
+// Threads calling one after another without a pause, as a client's worker
+// threads do on one device: each call finds nobody else inside, every call
+// is counted, and each thread gets in, also while the first one keeps
+// calling until all the others are done (a thread in a run of calls may
+// keep its turn for a while, never for good). Threads end in the middle of
+// the others' runs, leaving their kept turns to be taken over; the mutex is
+// free and unabandoned afterwards, also for another process.
+class RunsOfCalls : public ::testing::TestWithParam<int> {};  // threads
+
+TEST_P(RunsOfCalls, ExcludeEachOtherAndLetEveryThreadIn) {
+  const std::string name = UniqueName("runs") + std::to_string(GetParam());
+  NamedMutex *m = NamedMutex::Open(name, nullptr);
+  ASSERT_NE(m, nullptr);
+  constexpr int kCalls = 20'000;
+  std::atomic<bool> inside{false}, overlapped{false}, others_done{false};
+  std::atomic<int> finished{0};
+  long counted = 0;  // written only inside the mutex
+  auto call = [&] {
+    if (m->Lock() != MutexWait::kAcquired) overlapped = true;
+    if (inside.exchange(true)) overlapped = true;
+    ++counted;
+    inside = false;
+    m->Unlock();
+  };
+  long hog_calls = 0;
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {  // calls until every other thread is done
+    while (!others_done.load()) {
+      call();
+      ++hog_calls;
+    }
+  });
+  for (int t = 1; t < GetParam(); ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kCalls; ++i) call();
+      ++finished;
+    });
+  }
+  const bool all_in = Eventually([&] { return finished.load() == GetParam() - 1; });
+  others_done = true;
+  for (auto &t : threads) t.join();
+  ASSERT_TRUE(all_in) << "a thread was shut out by one in a run of calls";
+  EXPECT_FALSE(overlapped.load());
+  EXPECT_EQ(counted, hog_calls + long{kCalls} * (GetParam() - 1));
+  pid_t child = fork();
+  if (child == 0) {
+    NamedMutex *again = NamedMutex::Open(name, nullptr);
+    _exit(again && again->Lock() == MutexWait::kAcquired && again->Unlock() ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another process could not take the mutex";
+  EXPECT_EQ(m->Lock(), MutexWait::kAcquired);
+  m->Unlock();
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, RunsOfCalls, ::testing::Values(2, 4, 8));
+
+// A thread in a run of calls never keeps its turn from a waiter of another
+// process: the owner hands over to a thread (B) and asks again at once, so
+// it gets the turn back as a thread in a run of calls; a process (C) then
+// waits, and the owner asking again right after its release queues behind
+// it. (C is forked beforehand and only asked to wait now, so that it comes
+// while the owner's turn may still be kept.)
+TEST_F(LockOrder, AThreadInARunOfCallsQueuesBehindAWaiterOfAnotherProcess) {
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  const pid_t process_waiter = fork();
+  if (process_waiter == 0) {
+    NamedMutex *mine = NamedMutex::Open(name, nullptr);
+    char c = 0;
+    if (read(go[0], &c, 1) != 1 || mine->Lock() == MutexWait::kFailed) _exit(1);
+    log.Enter('C');
+    mine->Unlock();
+    _exit(0);
+  }
+  uint32_t base = m->Arrivals();
+  Waiter thread_waiter(false, name, log, 'B');
+  AwaitArrivals(m, base, 1);
+  m->Unlock();
+  ASSERT_NE(m->Lock(), MutexWait::kFailed);  // at once, behind B
+  EXPECT_TRUE(thread_waiter.Finish());
+  base = m->Arrivals();
+  (void)!write(go[1], "g", 1);
+  for (auto limit = std::chrono::steady_clock::now() + 20s; m->Arrivals() == base;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the process never came";
+    std::this_thread::yield();
+  }
+  m->Unlock();
+  ASSERT_NE(m->Lock(), MutexWait::kFailed);
+  log.Enter('a');
+  m->Unlock();
+  int status = 0;
+  const bool ended = Eventually([&] { return waitpid(process_waiter, &status, WNOHANG) == process_waiter; });
+  if (!ended) {
+    kill(process_waiter, SIGKILL);
+    waitpid(process_waiter, &status, 0);
+  }
+  close(go[0]);
+  close(go[1]);
+  EXPECT_TRUE(ended) << "the process was kept waiting";
+  EXPECT_EQ(log.Read(), "BCa");
+}
 
 // The holder ends without unlocking: its thread returns, or its process is killed.
 void EndWhileHolding(bool kill_process, const std::string &name) {
