@@ -10,7 +10,12 @@
 // of CPUs); on one CPU the lock hands over by waking each waiter in turn.
 //
 // The "SM2-ExtECCSign-unlocked" rows sign through a handle that names no
-// device: such a call takes no lock, so they show the engine alone.
+// device: such a call takes no lock, so they show the engine alone. The
+// "-process-mutex" rows make the same calls one at a time under one
+// std::mutex of the process (glibc's, which lets a releasing thread take it
+// again at once), so the device's lock is never contended: what exclusive
+// calls reach on this machine with a plain process-local lock, the
+// reference for the device lock's rows.
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -20,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,14 +72,27 @@ DEVHANDLE NoDevice() {
 // What one thread does for `calls` calls.
 using Work = void (*)(DEVHANDLE dev, int calls);
 
+// The "-process-mutex" rows make each call under g_calls; the others take
+// no lock of their own.
+std::mutex g_calls;
+struct NoGuard {
+  explicit NoGuard(std::mutex &) {}
+};
+using OneAtATime = std::lock_guard<std::mutex>;
+
+template <typename Guard>
 void Sign(DEVHANDLE dev, int calls) {
   ECCPRIVATEKEYBLOB key = Key();
   BYTE digest[32];
   std::memcpy(digest, kDigest.data(), sizeof digest);
   ECCSIGNATUREBLOB sig{};
-  for (int i = 0; i < calls; ++i) benchmark::DoNotOptimize(SKF_ExtECCSign(dev, &key, digest, 32, &sig));
+  for (int i = 0; i < calls; ++i) {
+    Guard guard(g_calls);
+    benchmark::DoNotOptimize(SKF_ExtECCSign(dev, &key, digest, 32, &sig));
+  }
 }
 
+template <typename Guard>
 void Encrypt(DEVHANDLE dev, int calls) {
   HANDLE key = nullptr;
   SKF_SetSymmKey(dev, const_cast<BYTE *>(kKey.data()), SGD_SM4_ECB, &key);
@@ -81,7 +100,11 @@ void Encrypt(DEVHANDLE dev, int calls) {
   std::vector<BYTE> out(kPlain.size());
   for (int i = 0; i < calls; ++i) {
     ULONG len = ULONG(out.size());
-    SKF_EncryptInit(key, param);
+    {
+      Guard guard(g_calls);
+      SKF_EncryptInit(key, param);
+    }
+    Guard guard(g_calls);
     benchmark::DoNotOptimize(SKF_Encrypt(key, const_cast<BYTE *>(kPlain.data()), ULONG(kPlain.size()), out.data(), &len));
   }
   SKF_CloseHandle(key);
@@ -121,9 +144,11 @@ void Register(const char *what, Work work, DEVHANDLE (*dev)(), int total) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  Register("SM2-ExtECCSign", Sign, Device, 800);
-  Register("SKF_Encrypt-SM4-ECB-8KiB", Encrypt, Device, 4000);
-  Register("SM2-ExtECCSign-unlocked", Sign, NoDevice, 800);
+  Register("SM2-ExtECCSign", Sign<NoGuard>, Device, 800);
+  Register("SKF_Encrypt-SM4-ECB-8KiB", Encrypt<NoGuard>, Device, 4000);
+  Register("SM2-ExtECCSign-unlocked", Sign<NoGuard>, NoDevice, 800);
+  Register("SM2-ExtECCSign-process-mutex", Sign<OneAtATime>, Device, 800);
+  Register("SKF_Encrypt-SM4-ECB-8KiB-process-mutex", Encrypt<OneAtATime>, Device, 4000);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

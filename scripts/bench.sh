@@ -23,7 +23,9 @@
 #   scripts/bench.sh --threads [--cpus LIST] [same options]
 #       2, 4 and 8 threads calling on one device against one thread
 #       (bench/sm2_threads_bench, wall-clock time), pinned to the CPUs of
-#       LIST (a taskset list, default the highest-numbered eight)
+#       LIST (a taskset list, default the highest-numbered eight); beside
+#       them the same calls one at a time under a process-local std::mutex
+#       ("-process-mutex"), and the signatures with no lock ("-unlocked")
 #   scripts/bench.sh --ct
 #       valgrind constant-time checks with the secret marked undefined:
 #       Sm2Sign, Sm2Decrypt and the [d]P of key agreement; the SM4 key
