@@ -505,8 +505,23 @@ bool NamedMutex::Reclaim(int32_t me) {
   uint32_t word = parked_.load(std::memory_order_relaxed);
   if ((word & kParked) == 0 || (word & kParkTidMask) != (static_cast<uint32_t>(me) & kParkTidMask)) return false;
   if (!parked_.compare_exchange_strong(word, word & ~kParked, std::memory_order_acquire)) return false;
-  looping_ = MonotonicNanoseconds() - parked_at_ < kLoopGapNanoseconds;
+  looping_ = AskedAgainAtOnce();
   Own(me);
+  return true;
+}
+
+// Whether the calling thread asks for this mutex within kLoopGapNanoseconds
+// of its last release of it with a waiter behind (HandOver): it is then in
+// a run of calls.
+bool NamedMutex::AskedAgainAtOnce() const {
+  return t_handed.mutex == this && MonotonicNanoseconds() - t_handed.at < kLoopGapNanoseconds;
+}
+
+// Ends a kept turn as its release would have ended it: the turn moves on
+// (true), unless the park word is no longer `word` (taken again or over).
+bool NamedMutex::EndKeptTurn(uint32_t word) {
+  if (!parked_.compare_exchange_strong(word, word & ~kParked, std::memory_order_acq_rel)) return false;
+  PassTurn(0, true);
   return true;
 }
 
@@ -514,7 +529,7 @@ bool NamedMutex::Reclaim(int32_t me) {
 // the turn was skipped; returns the ticket that was served. *looping says
 // whether the caller asked at once after handing this mutex over.
 uint32_t NamedMutex::WaitInLine(int32_t pid, uint32_t ticket, bool *looping) {
-  *looping = t_handed.mutex == this && MonotonicNanoseconds() - t_handed.at < kLoopGapNanoseconds;
+  *looping = AskedAgainAtOnce();
   for (;;) {
     shared_->line[ticket % kLine].store(LineMark(pid, ticket), std::memory_order_release);
     if (AwaitTurn(ticket)) return ticket;
@@ -599,15 +614,13 @@ bool NamedMutex::AwaitPark(uint32_t ticket) {
   for (;;) {
     for (int i = 0; i < 64; ++i) CpuRelax();
     if (PlacesAhead(ticket, shared_->now_serving.load(std::memory_order_seq_cst)) != 1) return true;
-    uint32_t word = parked_.load(std::memory_order_acquire);
+    const uint32_t word = parked_.load(std::memory_order_acquire);
     if ((word & kParked) == 0) return true;  // taken again: its releaser runs on
     const int64_t now = MonotonicNanoseconds();
     if (word != seen) {
       seen = word;
       since = now;
-    } else if (now - since >= kParkWaitNanoseconds &&
-               parked_.compare_exchange_strong(word, word & ~kParked, std::memory_order_acq_rel)) {
-      PassTurn(0, true);
+    } else if (now - since >= kParkWaitNanoseconds && EndKeptTurn(word)) {
       return true;
     }
   }
@@ -780,7 +793,6 @@ bool NamedMutex::Park(uint32_t next, int64_t now) {
       MarkedAsleep(next)) {
     return false;
   }
-  parked_at_ = now;
   ++parks_;
   const uint32_t word =
       kParked | ((parks_ & kParkCountMask) << kParkTidBits) | (static_cast<uint32_t>(CurrentTid()) & kParkTidMask);
@@ -788,10 +800,7 @@ bool NamedMutex::Park(uint32_t next, int64_t now) {
   parked_.store(word, std::memory_order_seq_cst);
   // The next waiter may have marked itself asleep before it could see the
   // park: then the turn is handed over after all.
-  uint32_t kept = word;
-  if (MarkedAsleep(next) && parked_.compare_exchange_strong(kept, word & ~kParked, std::memory_order_acq_rel)) {
-    PassTurn(0, true);
-  }
+  if (MarkedAsleep(next)) EndKeptTurn(word);
   return true;
 }
 

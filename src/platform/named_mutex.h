@@ -66,6 +66,8 @@ class NamedMutex {
   void Own(int32_t me);
   void Disown();
   [[gnu::noinline]] bool Reclaim(int32_t me);
+  bool AskedAgainAtOnce() const;
+  bool EndKeptTurn(uint32_t word);
   [[gnu::noinline]] void HandOver(uint32_t next);
   bool Park(uint32_t next, int64_t now);
   bool AwaitPark(uint32_t ticket);
@@ -93,11 +95,10 @@ class NamedMutex {
   NamedMutex *next_owned_ = nullptr;  // the owner thread's next older mutex
   // The owner's run of calls (see Park): whether it came back at once after
   // its last release with a waiter behind it, since when this process has
-  // kept the turn from the next waiter, when the owner last parked, and the
-  // count that tells one park from the next.
+  // kept the turn from the next waiter, and the count that tells one park
+  // from the next.
   bool looping_ = false;
   int64_t turn_since_ = 0;
-  int64_t parked_at_ = 0;
   uint32_t parks_ = 0;
   // A turn kept for the thread that released it (kParked set, with the
   // park's count and the thread's id); the bit cleared when the thread
